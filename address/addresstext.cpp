@@ -1,0 +1,50 @@
+#include "address/addresstext.h"
+
+#include <arpa/inet.h>
+
+namespace tolvane::address {
+
+std::optional<QByteArray> extractAddress(const QByteArray &page, const PageLayout &layout)
+{
+    const qsizetype markerPos = page.indexOf(layout.marker) + 1; // 1-based, 0 when absent
+    const qsizetype start = markerPos + layout.skip - 1;          // 0-based scan start
+    if (start > page.size())
+        return std::nullopt;
+    qsizetype end = page.indexOf(layout.terminator, start);
+    if (end < 0)
+        end = page.size();
+    return page.mid(start, end - start);
+}
+
+bool isDottedQuad(const QByteArray &text)
+{
+    // inet_pton alone would do, but keep the check independent of libc quirks about
+    // anything other than digits and dots.
+    if (text.isEmpty() || text.size() > 15)
+        return false;
+    for (const char c : text) {
+        if (c != '.' && (c < '0' || c > '9'))
+            return false;
+    }
+    in_addr parsed{};
+    return inet_pton(AF_INET, text.constData(), &parsed) == 1;
+}
+
+bool isAcceptableLookupAnswer(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return true;
+    if (!isDottedQuad(text))
+        return false;
+    in_addr parsed{};
+    inet_pton(AF_INET, text.constData(), &parsed);
+    const quint32 a = ntohl(parsed.s_addr);
+    const quint32 first = a >> 24;
+    if (first == 0 || first == 127 || first >= 224)
+        return false;
+    if ((a >> 16) == ((169u << 8) | 254u))
+        return false;
+    return true;
+}
+
+} // namespace tolvane::address

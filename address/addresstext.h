@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <optional>
+
+namespace tolvane::address {
+
+// The address that means "no Internet connection" everywhere in the program.
+inline constexpr char NoConnectionAddress[] = "127.0.0.1";
+
+// Where a lookup page carries the address: the text after the marker's first
+// occurrence, `skip` characters on from the marker's first character, up to the
+// terminator.
+struct PageLayout
+{
+    QByteArray marker;
+    int skip;
+    char terminator;
+};
+
+// Collects the address text from a lookup page. Positions count from 1 and a missing
+// marker counts as position 0, so the scan then starts at the skip-th character. Text
+// without a terminator is collected to the end of the page. No text at all, because
+// the page ends before the scan start, gives nullopt.
+std::optional<QByteArray> extractAddress(const QByteArray &page, const PageLayout &layout);
+
+// True for four decimal numbers 0 to 255 joined by dots, without leading zeros.
+bool isDottedQuad(const QByteArray &text);
+
+// What a lookup page may hand over as the address: empty text, or a dotted-decimal
+// address that can be someone's public address (not in 0/8, 127/8, 169.254/16 or 224/3).
+// Anything else, markup or script text included, must never reach the output file.
+bool isAcceptableLookupAnswer(const QByteArray &text);
+
+} // namespace tolvane::address

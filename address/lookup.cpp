@@ -1,0 +1,136 @@
+#include "address/lookup.h"
+
+#include "net/transfer.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcAddress, "tolvane.address", QtWarningMsg)
+
+namespace tolvane::address {
+
+namespace {
+
+struct Response
+{
+    QByteArray body;
+    qsizetype limit = 0;
+    bool tooLarge = false;
+    bool hasLocation = false;
+};
+
+size_t writeBody(char *data, size_t size, size_t count, void *userdata)
+{
+    auto *r = static_cast<Response *>(userdata);
+    const size_t n = size * count;
+    if (r->body.size() + qsizetype(n) > r->limit) {
+        r->tooLarge = true;
+        return 0; // makes libcurl fail the transfer, chunked or not
+    }
+    r->body.append(data, qsizetype(n));
+    return n;
+}
+
+size_t readHeader(char *data, size_t size, size_t count, void *userdata)
+{
+    auto *r = static_cast<Response *>(userdata);
+    const size_t n = size * count;
+    const QByteArray line(data, qsizetype(n));
+    if (line.startsWith("HTTP/"))
+        r->hasLocation = false; // a new response starts (after a 100 Continue, say)
+    else if (line.toLower().startsWith("location:"))
+        r->hasLocation = true;
+    return n;
+}
+
+} // namespace
+
+LookupService dynDnsService(const QByteArray &url)
+{
+    return {url, {QByteArrayLiteral("Address:"), 9, '<'}};
+}
+
+LookupService whatismyipService(const QByteArray &url)
+{
+    return {url, {QByteArrayLiteral("Your ip is "), 11, ' '}};
+}
+
+AddressLookup::AddressLookup(QObject *parent)
+    : QObject(parent), m_transfer(new net::Transfer(this))
+{
+    // An empty cookie file turns on libcurl's in-memory cookie store for this handle.
+    curl_easy_setopt(m_transfer->handle(), CURLOPT_COOKIEFILE, "");
+}
+
+AddressLookup::~AddressLookup() = default;
+
+bool AddressLookup::isBusy() const
+{
+    return m_transfer->isRunning();
+}
+
+void AddressLookup::abort()
+{
+    m_transfer->abort();
+}
+
+QByteArray AddressLookup::fetchPage(const QByteArray &url)
+{
+    CURL *curl = m_transfer->handle();
+    Response response;
+    response.limit = m_limits.maxPageBytes;
+
+    curl_slist *headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: text/html");
+    headers = curl_slist_append(headers, "Accept: text/html, */*");
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/3.0 (compatible; Indy Library)");
+    curl_easy_setopt(curl, CURLOPT_PROXY, ""); // no proxy, whatever the environment says
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_limits.connectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_limits.stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &readHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+
+    const CURLcode result = m_transfer->perform();
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // The callbacks' data lives on this stack frame: unhook it before leaving.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_slist_free_all(headers);
+
+    if (response.tooLarge)
+        throw LookupError("the lookup page is larger than " +
+                          std::to_string(m_limits.maxPageBytes) + " bytes");
+    if (result != CURLE_OK)
+        throw LookupError("lookup failed: " + m_transfer->errorText().toStdString());
+    if (status < 200 || status > 299)
+        throw LookupError("lookup failed: HTTP status " + std::to_string(status));
+    if (response.hasLocation)
+        throw LookupError("lookup failed: the service redirects");
+    return response.body;
+}
+
+QByteArray AddressLookup::fetch(const LookupService &service)
+{
+    const QByteArray page = fetchPage(service.url);
+    const std::optional<QByteArray> text = extractAddress(page, service.layout);
+    if (!text)
+        throw LookupError("the lookup page is too short to hold an address");
+    if (!isAcceptableLookupAnswer(*text)) {
+        qCWarning(lcAddress) << "lookup page gave no usable address";
+        throw LookupError("the lookup page holds no valid address");
+    }
+    return *text;
+}
+
+} // namespace tolvane::address

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "address/addresstext.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <stdexcept>
+
+namespace tolvane::net {
+class Transfer;
+}
+
+namespace tolvane::address {
+
+// A web page that tells the caller its public address.
+struct LookupService
+{
+    QByteArray url;
+    PageLayout layout;
+};
+
+// The two services of the lookup panel; the URLs can be replaced (settings).
+inline constexpr char DefaultDynDnsUrl[] = "http://checkip.dyndns.org/";
+inline constexpr char DefaultDynDnsHost[] = "checkip.dyndns.org";
+inline constexpr char DefaultWhatismyipUrl[] = "http://www.whatismyip.org/";
+inline constexpr char DefaultWhatismyipHost[] = "whatismyip.org";
+
+LookupService dynDnsService(const QByteArray &url = DefaultDynDnsUrl);
+LookupService whatismyipService(const QByteArray &url = DefaultWhatismyipUrl);
+
+struct LookupLimits
+{
+    long connectTimeoutSeconds = 120;
+    long stallSeconds = 60;       // a response silent this long fails
+    qsizetype maxPageBytes = 64 * 1024;
+};
+
+class LookupError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Asks a lookup service for the address. Keeps its cookies from one request to the
+// next, as a browser would; nothing else is cached.
+class AddressLookup : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit AddressLookup(QObject *parent = nullptr);
+    ~AddressLookup() override;
+
+    void setLimits(const LookupLimits &limits) { m_limits = limits; }
+
+    // Fetches the page and returns the address it carries: empty text or a valid address.
+    // Waits in a nested event loop. Throws LookupError on any failure.
+    QByteArray fetch(const LookupService &service);
+
+    // The page's body, under the same rules (status, redirects, size, time-outs).
+    QByteArray fetchPage(const QByteArray &url);
+
+    bool isBusy() const;
+    void abort();
+
+private:
+    net::Transfer *m_transfer;
+    LookupLimits m_limits;
+};
+
+} // namespace tolvane::address

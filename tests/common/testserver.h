@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+
+// A loopback test server from tests/servers/, run by Debian's Python. The server
+// prints "PORT <n>" once it listens; the port is the kernel's choice.
+class TestServer
+{
+public:
+    TestServer(const QString &script, const QStringList &arguments = {});
+    ~TestServer();
+
+    bool start(); // false (with a test warning) when the server did not come up in time
+    quint16 port() const { return m_port; }
+    QByteArray url(const QByteArray &path = "/") const;
+    QByteArray output() const; // what the server wrote to its standard error
+
+private:
+    QString m_script;
+    QStringList m_arguments;
+    QProcess m_process;
+    quint16 m_port = 0;
+};

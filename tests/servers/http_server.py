@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Loopback HTTP server for the tests, with fault switches in the query string.
+
+  body=TEXT        the response body (default empty)
+  status=N         the status code (default 200)
+  location=URL     add a Location header
+  delay=SECONDS    wait before answering at all
+  stall=SECONDS    send the headers and the first half of the body, then go silent
+  size=N           append N bytes of "x" to the body
+  chunked=1        send the body with chunked transfer encoding
+  setcookie=TEXT   add a Set-Cookie header
+
+  /echo            answers with the request line and headers as the body
+
+Prints "PORT <n>" on standard output once it listens, and ends by itself after
+--lifetime seconds, so a test that dies never leaves it behind.
+"""
+import argparse
+import http.server
+import os
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("http_server: " + (fmt % args) + "\n")
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
+        if url.path == "/echo":
+            body = (self.requestline + "\r\n" + str(self.headers)).encode("latin-1")
+        else:
+            body = q.get("body", "").encode("latin-1")
+        body += b"x" * int(q.get("size", "0"))
+
+        delay = float(q.get("delay", "0"))
+        if delay:
+            time.sleep(delay)
+
+        self.send_response(int(q.get("status", "200")))
+        self.send_header("Content-Type", "text/html")
+        if "location" in q:
+            self.send_header("Location", q["location"])
+        if "setcookie" in q:
+            self.send_header("Set-Cookie", q["setcookie"])
+        chunked = q.get("chunked") == "1"
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+
+        stall = float(q.get("stall", "0"))
+        first, rest = (body[: len(body) // 2], body[len(body) // 2:]) if stall else (body, b"")
+        self.write_body(first, chunked, last=not stall)
+        if stall:
+            self.wfile.flush()
+            time.sleep(stall)
+            self.write_body(rest, chunked, last=True)
+
+    def write_body(self, data, chunked, last):
+        if chunked:
+            for i in range(0, len(data), 8192):
+                piece = data[i:i + 8192]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            if last:
+                self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.wfile.write(data)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--lifetime", type=float, default=600)
+    args = parser.parse_args()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
