@@ -127,7 +127,7 @@ QByteArray AddressLookup::fetch(const LookupService &service)
     if (!text)
         throw LookupError("the lookup page is too short to hold an address");
     if (!isAcceptableLookupAnswer(*text)) {
-        qCWarning(lcAddress) << "lookup page gave no usable address";
+        qCDebug(lcAddress) << "lookup page gave no usable address:" << text->left(64);
         throw LookupError("the lookup page holds no valid address");
     }
     return *text;

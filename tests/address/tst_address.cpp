@@ -1,12 +1,251 @@
 #include "address/addresstext.h"
+#include "address/localaddress.h"
+#include "address/lookup.h"
+#include "common/testserver.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <QUrl>
+
+using namespace tolvane::address;
+
+namespace {
+
+QByteArray pageUrl(const TestServer &server, const QByteArray &query)
+{
+    return server.url("/?" + query);
+}
+
+QByteArray bodyQuery(const QByteArray &body)
+{
+    return "body=" + QUrl::toPercentEncoding(QString::fromLatin1(body));
+}
+
+} // namespace
 
 class TestAddress : public QObject
 {
     Q_OBJECT
+
 private slots:
-    void placeholder() { QVERIFY(tolvane::address::isDottedQuad("1.2.3.4")); }
+    void initTestCase() { QVERIFY(m_server.start()); }
+
+    void extract_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<bool>("dynDns");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("dyndns marker, blank, address, <")
+            << QByteArray("<body>Current IP Address: 203.0.113.7</body>") << true << true
+            << QByteArray("203.0.113.7");
+        QTest::newRow("whatismyip marker, address, blank")
+            << QByteArray("<p>Your ip is 198.51.100.4 today</p>") << false << true
+            << QByteArray("198.51.100.4");
+        QTest::newRow("dyndns skips one character whatever it is")
+            << QByteArray("Address:X1.2.3.4<") << true << true << QByteArray("1.2.3.4");
+        QTest::newRow("terminator right after the skip")
+            << QByteArray("Address: <b>") << true << true << QByteArray();
+        QTest::newRow("whatismyip terminator right after the marker")
+            << QByteArray("Your ip is  1.2.3.4") << false << true << QByteArray();
+        QTest::newRow("first marker counts")
+            << QByteArray("Address: 1.1.1.1< Address: 2.2.2.2<") << true << true
+            << QByteArray("1.1.1.1");
+        QTest::newRow("marker is case sensitive, scan from the 9th character")
+            << QByteArray("address: 1.2.3.4<") << true << true << QByteArray(" 1.2.3.4");
+        QTest::newRow("missing marker, whatismyip scans from the 11th")
+            << QByteArray("0123456789abc def") << false << true << QByteArray("abc");
+        QTest::newRow("no terminator: collected to the end")
+            << QByteArray("Your ip is 192.0.2.1") << false << true << QByteArray("192.0.2.1");
+        QTest::newRow("page ends exactly at the scan start")
+            << QByteArray("Your ip is ") << false << true << QByteArray();
+        QTest::newRow("missing marker and shorter than the skip")
+            << QByteArray("short") << true << false << QByteArray();
+        QTest::newRow("empty page") << QByteArray() << false << false << QByteArray();
+    }
+
+    void extract()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(bool, dynDns);
+        QFETCH(bool, found);
+        QFETCH(QByteArray, expected);
+        const LookupService service = dynDns ? dynDnsService() : whatismyipService();
+        const std::optional<QByteArray> text = extractAddress(page, service.layout);
+        QCOMPARE(text.has_value(), found);
+        if (found)
+            QCOMPARE(*text, expected);
+    }
+
+    void acceptableAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("acceptable");
+
+        QTest::newRow("public address") << QByteArray("203.0.113.7") << true;
+        QTest::newRow("private address is still an address") << QByteArray("10.1.2.3") << true;
+        QTest::newRow("empty text") << QByteArray() << true;
+        QTest::newRow("top of the unicast range") << QByteArray("223.255.255.255") << true;
+        QTest::newRow("octet of 256") << QByteArray("1.2.3.256") << false;
+        QTest::newRow("three parts") << QByteArray("1.2.3") << false;
+        QTest::newRow("five parts") << QByteArray("1.2.3.4.5") << false;
+        QTest::newRow("one number") << QByteArray("16909060") << false;
+        QTest::newRow("leading zeros") << QByteArray("010.001.002.003") << false;
+        QTest::newRow("hexadecimal") << QByteArray("0x7f.0.0.1") << false;
+        QTest::newRow("trailing blank") << QByteArray("1.2.3.4 ") << false;
+        QTest::newRow("line feed") << QByteArray("1.2.3.4\n") << false;
+        QTest::newRow("empty part") << QByteArray("1..3.4") << false;
+        QTest::newRow("script injection")
+            << QByteArray("1.2.3.4\";alert(1);//") << false;
+        QTest::newRow("markup") << QByteArray("<b>1.2.3.4</b>") << false;
+        QTest::newRow("loopback") << QByteArray("127.0.0.1") << false;
+        QTest::newRow("other loopback") << QByteArray("127.0.1.1") << false;
+        QTest::newRow("this network") << QByteArray("0.1.2.3") << false;
+        QTest::newRow("link local") << QByteArray("169.254.10.20") << false;
+        QTest::newRow("multicast") << QByteArray("224.0.0.1") << false;
+        QTest::newRow("broadcast") << QByteArray("255.255.255.255") << false;
+        QTest::newRow("embedded zero byte") << QByteArray("1.2.3.4\0", 8) << false;
+    }
+
+    void acceptableAnswer()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, acceptable);
+        QCOMPARE(isAcceptableLookupAnswer(text), acceptable);
+    }
+
+    void fetch_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<bool>("dynDns");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("dyndns page")
+            << bodyQuery("<html><body>Current IP Address: 203.0.113.7</body></html>") << true
+            << true << QByteArray("203.0.113.7");
+        QTest::newRow("whatismyip page")
+            << bodyQuery("<html>Your ip is 198.51.100.4 </html>") << false << true
+            << QByteArray("198.51.100.4");
+        QTest::newRow("chunked page") << bodyQuery("Address: 192.0.2.9<") + "&chunked=1" << true
+                                      << true << QByteArray("192.0.2.9");
+        QTest::newRow("terminator right after the skip gives empty text")
+            << bodyQuery("Address: <") << true << true << QByteArray();
+        QTest::newRow("short page") << bodyQuery("Addr") << true << false << QByteArray();
+        QTest::newRow("injection after the marker")
+            << bodyQuery("Address: 1.2.3.4\";alert(1);//<") << true << false << QByteArray();
+        QTest::newRow("octet of 256")
+            << bodyQuery("Address: 1.2.3.256<") << true << false << QByteArray();
+        QTest::newRow("loopback answer")
+            << bodyQuery("Address: 127.0.0.1<") << true << false << QByteArray();
+        QTest::newRow("page of exactly 64 KiB")
+            << bodyQuery("Address: 192.0.2.1<") + "&size=" +
+                   QByteArray::number(64 * 1024 - 19)
+            << true << true << QByteArray("192.0.2.1");
+        QTest::newRow("page over 64 KiB")
+            << bodyQuery("Address: 192.0.2.1<") + "&size=" + QByteArray::number(64 * 1024)
+            << true << false << QByteArray();
+        QTest::newRow("chunked page over 64 KiB")
+            << bodyQuery("Address: 192.0.2.1<") + "&chunked=1&size=200000" << true << false
+            << QByteArray();
+        QTest::newRow("redirect")
+            << bodyQuery("Address: 192.0.2.1<") + "&status=302&location=http://127.0.0.1/x"
+            << true << false << QByteArray();
+        QTest::newRow("success carrying a Location header")
+            << bodyQuery("Address: 192.0.2.1<") + "&location=http://127.0.0.1/x" << true << false
+            << QByteArray();
+        QTest::newRow("not found")
+            << bodyQuery("Address: 192.0.2.1<") + "&status=404" << true << false << QByteArray();
+        QTest::newRow("server error")
+            << bodyQuery("Address: 192.0.2.1<") + "&status=500" << true << false << QByteArray();
+        QTest::newRow("stalled response")
+            << bodyQuery("Address: 192.0.2.1<") + "&stall=30" << true << false << QByteArray();
+        QTest::newRow("no answer at all") << QByteArray("delay=30") << true << false << QByteArray();
+    }
+
+    void fetch()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(bool, dynDns);
+        QFETCH(bool, succeeds);
+        QFETCH(QByteArray, expected);
+
+        AddressLookup lookup;
+        LookupLimits limits;
+        limits.stallSeconds = 2;
+        lookup.setLimits(limits);
+        const QByteArray url = pageUrl(m_server, query);
+        const LookupService service = dynDns ? dynDnsService(url) : whatismyipService(url);
+
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            const QByteArray address = lookup.fetch(service);
+            QVERIFY2(succeeds, address.constData());
+            QCOMPARE(address, expected);
+        } catch (const LookupError &e) {
+            QVERIFY2(!succeeds, e.what());
+        }
+        QVERIFY2(clock.elapsed() < 10000, "a stalled server must fail after the stall time");
+        QVERIFY(!lookup.isBusy());
+    }
+
+    void request_carriesTheExpectedHeaders()
+    {
+        AddressLookup lookup;
+        const QByteArray echo = lookup.fetchPage(m_server.url("/echo"));
+        QVERIFY2(echo.startsWith("GET /echo HTTP/1.1\r\n"), echo.constData());
+        const QByteArray lower = echo.toLower();
+        QVERIFY(lower.contains("\nhost: 127.0.0.1:"));
+        QVERIFY(echo.contains("User-Agent: Mozilla/3.0 (compatible; Indy Library)\n"));
+        QVERIFY(echo.contains("Content-Type: text/html\n"));
+        QVERIFY(echo.contains("Accept: text/html, */*\n"));
+        QVERIFY(!lower.contains("authorization"));
+    }
+
+    void cookies_areKeptBetweenRequests()
+    {
+        AddressLookup lookup;
+        lookup.fetchPage(m_server.url("/?setcookie=visitor%3D42"));
+        const QByteArray echo = lookup.fetchPage(m_server.url("/echo"));
+        QVERIFY2(echo.contains("Cookie: visitor=42"), echo.constData());
+
+        AddressLookup other;
+        QVERIFY(!other.fetchPage(m_server.url("/echo")).contains("Cookie:"));
+    }
+
+    void refusedConnection_fails()
+    {
+        AddressLookup lookup;
+        QVERIFY_THROWS_EXCEPTION(LookupError,
+                                 lookup.fetch(dynDnsService("http://127.0.0.1:1/")));
+    }
+
+    void otherSchemes_areRefused()
+    {
+        QTemporaryDir dir;
+        QFile page(dir.filePath(QStringLiteral("page.html")));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("Address: 192.0.2.1<");
+        page.close();
+        AddressLookup lookup;
+        const QByteArray url = "file://" + QFile::encodeName(page.fileName());
+        QVERIFY_THROWS_EXCEPTION(LookupError, lookup.fetch(dynDnsService(url)));
+    }
+
+    void localAddress_isNeverAnotherLoopbackAddress()
+    {
+        const QByteArray address = GetLocalAddress();
+        if (address.isEmpty())
+            return; // the host name does not resolve here: empty text is the documented answer
+        QVERIFY2(isDottedQuad(address), address.constData());
+        if (address.startsWith("127."))
+            QCOMPARE(address, QByteArray(NoConnectionAddress));
+    }
+
+private:
+    TestServer m_server{QStringLiteral("http_server.py")};
 };
 
 QTEST_GUILESS_MAIN(TestAddress)
