@@ -36,18 +36,25 @@ private slots:
         curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &body);
 
+        // Ticks of a one-second timer, and an event posted at the first tick (as a click
+        // would be), are handled while the request waits.
         int ticks = 0;
+        bool postedHandled = false;
+        bool postedWhileRunning = false;
         QTimer timer;
         timer.setInterval(1000);
-        connect(&timer, &QTimer::timeout, this, [&] { ++ticks; });
-        timer.start();
-        // A click posted to the queue while the request waits is handled while it waits.
-        bool clickHandled = false;
-        bool clickWhileRunning = false;
-        QTimer::singleShot(500, this, [&] {
-            clickHandled = true;
-            clickWhileRunning = transfer.isRunning();
+        connect(&timer, &QTimer::timeout, this, [&] {
+            if (++ticks == 1) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [&] {
+                        postedHandled = true;
+                        postedWhileRunning = transfer.isRunning();
+                    },
+                    Qt::QueuedConnection);
+            }
         });
+        timer.start();
 
         QElapsedTimer clock;
         clock.start();
@@ -55,8 +62,8 @@ private slots:
         QVERIFY(clock.elapsed() >= 2900);
         QCOMPARE(body, QByteArray("late"));
         QVERIFY2(ticks >= 2, qPrintable(QString::number(ticks)));
-        QVERIFY(clickHandled);
-        QVERIFY(clickWhileRunning);
+        QVERIFY(postedHandled);
+        QVERIFY(postedWhileRunning);
     }
 
     void abort_endsAWaitingTransferAtOnce()
@@ -102,7 +109,7 @@ private slots:
     void refusedConnection_failsWithItsCode()
     {
         Transfer transfer;
-        // A port nobody listens on: take one from the kernel and close it again.
+        // Port 1 is privileged and unused here: nobody listens on it.
         curl_easy_setopt(transfer.handle(), CURLOPT_URL, "http://127.0.0.1:1/");
         QCOMPARE(transfer.perform(), CURLE_COULDNT_CONNECT);
         QVERIFY(!transfer.errorText().isEmpty());
