@@ -1,17 +1,40 @@
 #include "publish/textfile.h"
 
 #include <QFile>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace tolvane::publish {
 
+namespace {
+
+FileError failure(const char *action, const QString &path, int errorNumber)
+{
+    return FileError(std::string("Cannot ") + action + " file \"" +
+                     QFile::encodeName(path).toStdString() + "\". " + std::strerror(errorNumber));
+}
+
+} // namespace
+
 FileError FileError::cannotCreate(const QString &path, int errorNumber)
 {
-    return FileError("Cannot create file \"" + QFile::encodeName(path).toStdString() + "\". " +
-                     std::strerror(errorNumber));
+    return failure("create", path, errorNumber);
+}
+
+FileError FileError::cannotOpen(const QString &path, int errorNumber)
+{
+    return failure("open", path, errorNumber);
+}
+
+FileError FileError::cannotRead(const QString &path, int errorNumber)
+{
+    return failure("read", path, errorNumber);
+}
+
+FileError FileError::cannotWrite(const QString &path, int errorNumber)
+{
+    return failure("write", path, errorNumber);
 }
 
 void writeLines(const QString &path, const QByteArrayList &lines)

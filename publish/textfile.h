@@ -2,7 +2,6 @@
 
 #include <QByteArrayList>
 #include <QString>
-
 #include <stdexcept>
 
 namespace tolvane::publish {
@@ -16,6 +15,10 @@ public:
 
     // "Cannot create file "<path>". <reason>", the reason being the system's words.
     static FileError cannotCreate(const QString &path, int errorNumber);
+    // The same wording for a file that exists but cannot be opened, read or written.
+    static FileError cannotOpen(const QString &path, int errorNumber);
+    static FileError cannotRead(const QString &path, int errorNumber);
+    static FileError cannotWrite(const QString &path, int errorNumber);
 };
 
 // Writes the lines to the file, each followed by CR LF, replacing what it held.
