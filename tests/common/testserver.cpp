@@ -52,3 +52,11 @@ QByteArray TestServer::output() const
 {
     return const_cast<QProcess &>(m_process).readAllStandardError();
 }
+
+QByteArray TestServer::readOutput()
+{
+    QByteArray out = m_process.readAllStandardOutput();
+    while (m_process.waitForReadyRead(200))
+        out += m_process.readAllStandardOutput();
+    return out;
+}

@@ -16,6 +16,9 @@ public:
     quint16 port() const { return m_port; }
     QByteArray url(const QByteArray &path = "/") const;
     QByteArray output() const; // what the server wrote to its standard error
+    // What the server printed on standard output since the last call (after its port line),
+    // waiting briefly for lines still on their way.
+    QByteArray readOutput();
 
 private:
     QString m_script;

@@ -1,0 +1,329 @@
+#include "common/testserver.h"
+#include "publish/ftpupload.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+using namespace tolvane::publish;
+
+namespace {
+
+// What the session reported, in order, as short words.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(FtpUpload &upload)
+    {
+        connect(&upload, &FtpUpload::connected, this, [this] { events << "connected"; });
+        connect(&upload, &FtpUpload::currentDirectory, this,
+                [this](const QByteArray &d) { events << "dir " + d; });
+        connect(&upload, &FtpUpload::disconnected, this, [this] { events << "disconnected"; });
+    }
+    QByteArrayList events;
+};
+
+// Runs the upload as the window does: failures become an "error" entry, then quit().
+QByteArrayList runUpload(FtpUpload &upload, const UploadRequest &request, QByteArray *reason)
+{
+    Recorder recorder(upload);
+    try {
+        upload.upload(request);
+        recorder.events << "done";
+    } catch (const UploadError &e) {
+        recorder.events << "error";
+        if (reason)
+            *reason = e.what();
+    }
+    upload.quit();
+    return recorder.events;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return f.readAll();
+}
+
+} // namespace
+
+class TestFtpUpload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_root.reset(new QTemporaryDir);
+        m_local.reset(new QTemporaryDir);
+        QVERIFY(QDir(m_root->path()).mkdir(QStringLiteral("www")));
+        m_file = m_local->filePath(QStringLiteral("out.tmp"));
+        QFile f(m_file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("function address(port) {\r\n}\r\n");
+    }
+
+    void upload_logsInChangesDirectoryAndReplacesTheFile()
+    {
+        TestServer server = ftpServer();
+        QVERIFY(server.start());
+        QFile old(m_root->filePath(QStringLiteral("www/ip.js")));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("an older and much longer copy of the file\n");
+        old.close();
+
+        FtpUpload upload;
+        QByteArray reason;
+        const QByteArrayList events = runUpload(upload, request(server, "www"), &reason);
+        QCOMPARE(events, QByteArrayList({"connected", "dir /", "dir /www", "done",
+                                         "disconnected"}));
+        // Sent as TYPE A: the server stores its own line ends, and no CR was doubled.
+        QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))),
+                 QByteArray("function address(port) {\n}\n"));
+
+        const QByteArrayList commands = commandsOf(server);
+        QVERIFY(commands.contains("STOR ip.js"));
+        QVERIFY(!commands.contains("APPE ip.js"));
+        QVERIFY(commands.indexOf("TYPE A") < commands.indexOf("STOR ip.js"));
+        QVERIFY(commands.indexOf("TYPE A") > commands.lastIndexOf("TYPE I"));
+        QVERIFY(std::any_of(commands.begin(), commands.end(),
+                            [](const QByteArray &c) { return c.startsWith("PORT "); }));
+        QVERIFY(!commands.contains("PASV") && !commands.contains("EPSV"));
+        QCOMPARE(commands.last(), QByteArray("QUIT"));
+        QVERIFY(!commands.contains("PASS secret"));
+    }
+
+    void upload_withoutDirectory_staysInTheLoginDirectory()
+    {
+        TestServer server = ftpServer();
+        QVERIFY(server.start());
+        FtpUpload upload;
+        const QByteArrayList events = runUpload(upload, request(server, ""), nullptr);
+        QCOMPARE(events, QByteArrayList({"connected", "dir /", "done", "disconnected"}));
+        QVERIFY(QFile::exists(m_root->filePath(QStringLiteral("ip.js"))));
+        const QByteArrayList commands = commandsOf(server);
+        QVERIFY(std::none_of(commands.begin(), commands.end(),
+                             [](const QByteArray &c) { return c.startsWith("CWD"); }));
+    }
+
+    void absoluteDirectory_isTakenFromTheRoot()
+    {
+        TestServer server = ftpServer();
+        QVERIFY(server.start());
+        FtpUpload upload;
+        const QByteArrayList events = runUpload(upload, request(server, "/www"), nullptr);
+        QCOMPARE(events, QByteArrayList({"connected", "dir /", "dir /www", "done",
+                                         "disconnected"}));
+        QVERIFY(commandsOf(server).contains("CWD /www"));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QByteArray>("directory");
+        QTest::addColumn<QByteArrayList>("expectedEvents");
+        QTest::addColumn<QByteArray>("expectedReason");
+
+        const QByteArrayList beforeLogin{"disconnected", "error"};
+        QTest::newRow("wrong password")
+            << QStringList() << QByteArray("wrong") << QByteArray("www") << beforeLogin
+            << QByteArray("login refused (530 ");
+        QTest::newRow("missing directory")
+            << QStringList() << QByteArray("secret") << QByteArray("nowhere")
+            << QByteArrayList{"connected", "dir /", "error", "disconnected"}
+            << QByteArray("directory change refused (550 ");
+        QTest::newRow("transfer refused")
+            << QStringList{QStringLiteral("--refuse"), QStringLiteral("STOR=553")}
+            << QByteArray("secret") << QByteArray("www")
+            << QByteArrayList{"connected", "dir /", "dir /www", "error", "disconnected"}
+            << QByteArray("upload refused (553 Refused by the test server.)");
+        QTest::newRow("server hangs up at the directory change")
+            << QStringList{QStringLiteral("--drop"), QStringLiteral("CWD")}
+            << QByteArray("secret") << QByteArray("www")
+            << QByteArrayList{"connected", "dir /", "disconnected", "error"}
+            << QByteArray("the server closed the connection");
+        QTest::newRow("server hangs up at the transfer")
+            << QStringList{QStringLiteral("--drop"), QStringLiteral("STOR")}
+            << QByteArray("secret") << QByteArray("www")
+            << QByteArrayList{"connected", "dir /", "dir /www", "disconnected", "error"}
+            << QByteArray("the server closed the connection");
+        QTest::newRow("server goes silent at the transfer")
+            << QStringList{QStringLiteral("--silent"), QStringLiteral("STOR")}
+            << QByteArray("secret") << QByteArray("www")
+            << QByteArrayList{"connected", "dir /", "dir /www", "error", "disconnected"}
+            << QByteArray("the server stopped answering");
+    }
+
+    void failures()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QByteArray, password);
+        QFETCH(QByteArray, directory);
+        QFETCH(QByteArrayList, expectedEvents);
+        QFETCH(QByteArray, expectedReason);
+
+        TestServer server = ftpServer(serverArguments);
+        QVERIFY(server.start());
+        FtpUpload upload;
+        UploadLimits limits;
+        limits.stallSeconds = 2;
+        upload.setLimits(limits);
+        UploadRequest r = request(server, directory);
+        r.password = password;
+
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray reason;
+        const QByteArrayList events = runUpload(upload, r, &reason);
+        QCOMPARE(events, expectedEvents);
+        QVERIFY2(reason.startsWith(expectedReason), reason.constData());
+        QVERIFY(!reason.contains(password));
+        QVERIFY2(clock.elapsed() < 15000, "a silent server must fail after the stall time");
+        QVERIFY(!upload.isConnected());
+    }
+
+    void refusedConnection_reportsDisconnectThenFails()
+    {
+        FtpUpload upload;
+        UploadRequest r;
+        r.host = "127.0.0.1:1";
+        r.user = "user";
+        r.password = "secret";
+        r.remoteFile = "ip.js";
+        r.localFile = m_file;
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, r, &reason), QByteArrayList({"disconnected", "error"}));
+        QVERIFY2(reason.startsWith("cannot connect to 127.0.0.1"), reason.constData());
+    }
+
+    void missingLocalFile_failsAfterTheDirectoryChangeWithoutTouchingTheServerFile()
+    {
+        TestServer server = ftpServer();
+        QVERIFY(server.start());
+        FtpUpload upload;
+        UploadRequest r = request(server, "www");
+        r.localFile = m_local->filePath(QStringLiteral("missing.tmp"));
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, r, &reason),
+                 QByteArrayList({"connected", "dir /", "dir /www", "error", "disconnected"}));
+        QVERIFY2(reason.startsWith("cannot read the file to upload"), reason.constData());
+        QVERIFY(!QFile::exists(m_root->filePath(QStringLiteral("www/ip.js"))));
+        QVERIFY(!commandsOf(server).contains("STOR ip.js"));
+    }
+
+    void silentQuit_stillEndsTheUploadInTime()
+    {
+        TestServer server = ftpServer({QStringLiteral("--silent"), QStringLiteral("QUIT")});
+        QVERIFY(server.start());
+        FtpUpload upload;
+        UploadLimits limits;
+        limits.stallSeconds = 2;
+        upload.setLimits(limits);
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray reason;
+        const QByteArrayList events = runUpload(upload, request(server, "www"), &reason);
+        QCOMPARE(events.at(events.size() - 2), QByteArray("done"));
+        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY(QFile::exists(m_root->filePath(QStringLiteral("www/ip.js"))));
+    }
+
+    void abort_endsAStalledUploadAtOnce()
+    {
+        TestServer server = ftpServer({QStringLiteral("--silent"), QStringLiteral("STOR")});
+        QVERIFY(server.start());
+        FtpUpload upload;
+        connect(&upload, &FtpUpload::currentDirectory, this, [&](const QByteArray &d) {
+            if (d == "/www")
+                QTimer::singleShot(300, &upload, [&] { upload.abort(); });
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray reason;
+        const QByteArrayList events = runUpload(upload, request(server, "www"), &reason);
+        QVERIFY(clock.elapsed() < 3000);
+        QCOMPARE(reason, QByteArray("the upload was cancelled"));
+        QCOMPARE(events.last(), QByteArray("error"));
+        QVERIFY(!upload.isBusy());
+    }
+
+    void lineBreaksInTheDetails_areRefusedBeforeConnecting()
+    {
+        FtpUpload upload;
+        UploadRequest r;
+        r.host = "127.0.0.1:1";
+        r.directory = "www\r\nDELE index.htm";
+        r.remoteFile = "ip.js";
+        r.localFile = m_file;
+        QSignalSpy disconnects(&upload, &FtpUpload::disconnected);
+        QVERIFY_THROWS_EXCEPTION(UploadError, upload.upload(r));
+        QCOMPARE(disconnects.size(), 0);
+    }
+
+    void directoryFromReply_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QByteArray>("directory");
+        QTest::newRow("plain") << QByteArray("257 \"/www\" is the current directory.")
+                               << QByteArray("/www");
+        QTest::newRow("root") << QByteArray("257 \"/\"") << QByteArray("/");
+        QTest::newRow("first pair only")
+            << QByteArray("257 \"/a\" and \"/b\"") << QByteArray("/a");
+        QTest::newRow("empty quotes") << QByteArray("257 \"\" odd") << QByteArray();
+        QTest::newRow("no quotes") << QByteArray("257 /www") << QByteArray();
+        QTest::newRow("one quote") << QByteArray("257 \"/www") << QByteArray();
+    }
+
+    void directoryFromReply()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QByteArray, directory);
+        QCOMPARE(tolvane::publish::directoryFromReply(reply), directory);
+    }
+
+private:
+    TestServer ftpServer(const QStringList &extra = {})
+    {
+        return TestServer(QStringLiteral("ftp_server.py"),
+                          QStringList{QStringLiteral("--root"), m_root->path(),
+                                      QStringLiteral("--log-commands")} +
+                              extra);
+    }
+
+    UploadRequest request(const TestServer &server, const QByteArray &directory) const
+    {
+        UploadRequest r;
+        r.host = "127.0.0.1:" + QByteArray::number(server.port());
+        r.user = "user";
+        r.password = "secret";
+        r.directory = directory;
+        r.remoteFile = "ip.js";
+        r.localFile = m_file;
+        return r;
+    }
+
+    static QByteArrayList commandsOf(TestServer &server)
+    {
+        QByteArrayList commands;
+        for (const QByteArray &line : server.readOutput().split('\n')) {
+            if (line.startsWith("CMD "))
+                commands << line.mid(4).trimmed();
+        }
+        return commands;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<QTemporaryDir> m_local;
+    QString m_file;
+};
+
+QTEST_GUILESS_MAIN(TestFtpUpload)
+#include "tst_ftpupload.moc"

@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Loopback FTP server for the tests (pyftpdlib), with fault switches.
+
+  --root DIR            the served directory (the user's home)
+  --user NAME --password PW
+  --refuse CMD=CODE     answer CMD with CODE and a short text instead of doing it
+  --drop CMD            close the control connection when CMD arrives
+  --silent CMD          never answer CMD (the connection stays open)
+  --log-commands        print every command received as "CMD <line>" (PASS hidden)
+
+Prints "PORT <n>" on standard output once it listens and ends by itself after
+--lifetime seconds.
+"""
+import argparse
+import logging
+import os
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--user", default="user")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--drop", action="append", default=[])
+    parser.add_argument("--silent", action="append", default=[])
+    parser.add_argument("--log-commands", action="store_true")
+    parser.add_argument("--lifetime", type=float, default=600)
+    args = parser.parse_args()
+
+    refuse = dict(item.split("=", 1) for item in args.refuse)
+    drop = {c.upper() for c in args.drop}
+    silent = {c.upper() for c in args.silent}
+
+    class Handler(FTPHandler):
+        def pre_process_command(self, line, cmd, arg):
+            if args.log_commands:
+                shown = "PASS ******" if cmd == "PASS" else line
+                print("CMD " + shown, flush=True)
+            if cmd in drop:
+                self.close()
+                return
+            if cmd in silent:
+                return
+            if cmd in refuse:
+                self.respond("%s Refused by the test server." % refuse[cmd])
+                return
+            super().pre_process_command(line, cmd, arg)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, os.path.abspath(args.root), perm="elradfmwMT")
+    Handler.authorizer = authorizer
+    Handler.banner = "Tolvane test server ready."
+    Handler.permit_foreign_addresses = False
+    Handler.timeout = 120
+    Handler.auth_failed_timeout = 0.1  # answer a wrong password at once
+
+    logging.basicConfig(stream=sys.stderr, level=logging.WARNING)
+    server = FTPServer(("127.0.0.1", 0), Handler)
+    print("PORT %d" % server.socket.getsockname()[1], flush=True)
+    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    try:
+        server.serve_forever(timeout=0.2)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
