@@ -33,6 +33,10 @@ bool TestServer::start()
         if (!m_process.canReadLine() && !m_process.waitForReadyRead(int(deadline.remainingTime())))
             break;
         line = m_process.readLine().trimmed();
+        if (line.startsWith("SKIP ")) {
+            m_skipReason = QString::fromLocal8Bit(line.mid(5));
+            return false;
+        }
         if (line.startsWith("PORT ")) {
             m_port = quint16(line.mid(5).toUInt());
             return m_port != 0;

@@ -14,6 +14,8 @@ public:
 
     bool start(); // false (with a test warning) when the server did not come up in time
     quint16 port() const { return m_port; }
+    // Why the server cannot run on this machine ("SKIP <reason>"), or empty.
+    QString skipReason() const { return m_skipReason; }
     QByteArray url(const QByteArray &path = "/") const;
     QByteArray output() const; // what the server wrote to its standard error
     // What the server printed on standard output since the last call (after its port line),
@@ -25,4 +27,5 @@ private:
     QStringList m_arguments;
     QProcess m_process;
     quint16 m_port = 0;
+    QString m_skipReason;
 };

@@ -124,6 +124,33 @@ private slots:
         QVERIFY(commandsOf(server).contains("CWD /www"));
     }
 
+    void vsftpd_acceptsTheUploadAndItsReplacement()
+    {
+        TestServer server(QStringLiteral("vsftpd_server.py"),
+                          {QStringLiteral("--root"), m_root->path()});
+        if (!server.start()) {
+            if (!server.skipReason().isEmpty())
+                QSKIP(qPrintable(server.skipReason()));
+            QFAIL("vsftpd did not start");
+        }
+        UploadRequest r = request(server, "www");
+        r.user = "anonymous";
+        r.password = "tolvane@";
+        const QString remote = m_root->filePath(QStringLiteral("www/ip.js"));
+
+        FtpUpload upload;
+        QCOMPARE(runUpload(upload, r, nullptr),
+                 QByteArrayList({"connected", "dir /", "dir /www", "done", "disconnected"}));
+        QCOMPARE(readAll(remote), QByteArray("function address(port) {\r\n}\r\n"));
+
+        QFile f(m_file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("x\r\n");
+        f.close();
+        QCOMPARE(runUpload(upload, r, nullptr).last(), QByteArray("disconnected"));
+        QCOMPARE(readAll(remote), QByteArray("x\r\n"));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QStringList>("serverArguments");
