@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <exception>
+
+namespace tolvane::schedule {
+
+// What the schedule needs of whoever shows it: the window, or the headless service.
+class ScheduleHost
+{
+public:
+    enum class Notice {
+        UpdateNotRequired,
+        ConnectionLost,
+        ConnectionEstablished,
+        CheckFailed, // a scheduled check failed; the text says why
+    };
+
+    virtual ~ScheduleHost() = default;
+
+    virtual int interval() const = 0;
+    virtual void detectAddress() = 0;
+    virtual QByteArray currentAddress() const = 0;
+    virtual QByteArray lastUploadedAddress() const = 0;
+    virtual void writeOutput(const QByteArray &address) = 0; // may throw
+    virtual void upload() = 0;                               // re-arms the countdown itself
+    // True while a detection or an upload waits on the network.
+    virtual bool isBusy() const = 0;
+    virtual void notify(Notice notice, const QByteArray &text = {}) = 0;
+    virtual void showCountdown(int secondsLeft) = 0;
+    virtual void showManual() = 0;
+    virtual void startTimer() = 0; // keeps the phase of a timer already running
+};
+
+// The countdown and the decisions of each check.
+class Scheduler
+{
+public:
+    explicit Scheduler(ScheduleHost &host) : m_host(host) {}
+
+    // "Start" or "Update".
+    void start();
+    // One tick of the one-second timer.
+    void tick();
+    // The countdown starts again from the interval.
+    void rearm() { SecondsLeft = m_host.interval(); }
+
+    // A check publishes when the address moved and there is a connection.
+    bool needsUpload() const;
+    // What start-up records once it has seen a real address.
+    void setConnectionUpLogged() { ConnectionUpLogged = true, ConnectionLostLogged = false; }
+
+    int SecondsLeft = 0;
+    bool ConnectionLostLogged = false;
+    bool ConnectionUpLogged = false;
+
+private:
+    ScheduleHost &m_host;
+    bool m_checking = false;
+};
+
+// The arrows' step for a value of the interval field.
+int spinStep(int value);
+
+} // namespace tolvane::schedule
