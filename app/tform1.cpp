@@ -1,11 +1,316 @@
 #include "app/tform1.h"
 
+#include "address/localaddress.h"
+#include "app/application.h"
+#include "app/commandline.h"
+#include "app/dialogs.h"
+#include "app/logstamp.h"
+#include "net/curlerror.h"
+#include "publish/textfile.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFocusEvent>
+#include <QProxyStyle>
+#include <QScreen>
+#include <QTimer>
+
 namespace tolvane::app {
 
-TForm1::TForm1(const QStringList &arguments, QWidget *parent) : QWidget(parent)
+namespace {
+
+// QLineEdit's password mode shows the style's mask character.
+class PlusPasswordStyle : public QProxyStyle
 {
-    Q_UNUSED(arguments);
-    setWindowTitle(QStringLiteral("Tolvane v1.6"));
+public:
+    using QProxyStyle::QProxyStyle;
+
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter)
+            return '+';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+// The window's outer size as designed; on Linux the window manager adds its own frame.
+constexpr QSize DesignOuterSize{539, 458};
+
+} // namespace
+
+TForm1::TForm1(const QStringList &arguments, QWidget *parent)
+    : QWidget(parent), Timer1(new QTimer(this)), IdHTTP1(new address::AddressLookup(this)),
+      m_arguments(arguments), m_dynDns(address::dynDnsService()),
+      m_whatismyip(address::whatismyipService())
+{
+    setupUi(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(1000);
+    Timer1->setTimerType(Qt::PreciseTimer);
+    IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
+
+    m_groupBox1Rect = GroupBox1->geometry();
+    m_groupBox2Rect = GroupBox2->geometry();
+    m_groupBox3Rect = GroupBox3->geometry();
+    m_listBox1Rect = ListBox1->geometry();
+    m_panel2Rect = Panel2->geometry();
+
+    setUpLook();
+    wireEvents();
+    resize(DesignClientSize);
+    setMinimumSize(MinimumClientSize);
+    centreOnScreen();
+    ListBox1->setFocus();
+
+    guarded([this] { FormCreate(); })();
 }
+
+TForm1::~TForm1()
+{
+    // A lookup still waiting must not write into controls that are going away.
+    IdHTTP1->abort();
+}
+
+void TForm1::setUpLook()
+{
+    // The places are measured for an 8-point Windows font. An Arial-metric face at
+    // that size keeps the captions inside them; fontconfig maps the names to whichever
+    // of them is installed.
+    QFont small = font();
+    small.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                       QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"),
+                       QStringLiteral("Helvetica")});
+    small.setPixelSize(11);
+    setFont(small);
+
+    auto *passwordStyle = new PlusPasswordStyle(QApplication::style()->name());
+    passwordStyle->setParent(Password);
+    Password->setStyle(passwordStyle);
+
+    rbDynDns->setText(QString::fromLatin1(address::DefaultDynDnsHost));
+    rbWhatismyip->setText(QString::fromLatin1(address::DefaultWhatismyipHost));
+}
+
+void TForm1::centreOnScreen()
+{
+    const QRect available = screen()->availableGeometry();
+    move(available.center() - QPoint(DesignOuterSize.width() / 2, DesignOuterSize.height() / 2));
+}
+
+void TForm1::onClick(QAbstractButton *button, void (TForm1::*handler)())
+{
+    connect(button, &QAbstractButton::clicked, this,
+            guarded([this, handler](bool) { (this->*handler)(); }));
+}
+
+void TForm1::pairRadios(QRadioButton *first, QRadioButton *second, void (TForm1::*handler)())
+{
+    // Qt's own exclusivity would refuse to leave both unchecked, so the pair is kept here.
+    const auto wire = [this, handler](QRadioButton *button, QRadioButton *other) {
+        connect(button, &QAbstractButton::clicked, this,
+                guarded([this, handler, button, other](bool checked) {
+                    if (!checked) {
+                        // A click on the checked button leaves it checked and runs nothing.
+                        button->setChecked(true);
+                        return;
+                    }
+                    other->setChecked(false);
+                    if (handler)
+                        (this->*handler)();
+                }));
+    };
+    wire(first, second);
+    wire(second, first);
+}
+
+void TForm1::wireEvents()
+{
+    onClick(GetIP, &TForm1::GetIPClick);
+    onClick(cbRouter, &TForm1::cbRouterClick);
+    onClick(Button2, &TForm1::Button2Click);
+    pairRadios(rbJSFile, rbTemplate, &TForm1::rbJSFileClick);
+    pairRadios(rbDynDns, rbWhatismyip, nullptr);
+    for (QLineEdit *edit : {LocalFile, RemoteHost, Username, Password, RemoteDir, RemoteFile})
+        connect(edit, &QLineEdit::textChanged, this,
+                guarded([this](const QString &) { InfoChanged(); }));
+    onClick(BrowseLocal, &TForm1::BrowseLocalClick);
+    onClick(btnCreate, &TForm1::btnCreateClick);
+    onClick(btnFTP, &TForm1::btnFTPClick);
+    onClick(btnStart, &TForm1::btnStartClick);
+    connect(Timer1, &QTimer::timeout, this, guarded([this](auto &&...) { Timer1Timer(); }));
+    // Every text change counts, a typed one included, not only a new value.
+    connect(SpinEdit1, &QSpinBox::textChanged, this,
+            guarded([this](const QString &) { SpinEdit1Change(); }));
+    onClick(btnView, &TForm1::btnViewClick);
+    onClick(btnHelp, &TForm1::btnHelpClick);
+    onClick(cbMinimize, &TForm1::cbMinimizeClick);
+    onClick(btnSaveLog, &TForm1::btnSaveLogClick);
+    onClick(Button1, &TForm1::btnClearLogClick);
+
+    RemoteFile->installEventFilter(this);
+    SpinEdit1->installEventFilter(this);
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        // Switching to another window or opening a menu does not leave the field.
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+            if (watched == RemoteFile)
+                guarded([this] { RemoteFileExit(); })();
+            else if (watched == SpinEdit1)
+                guarded([this] { SpinEdit1Exit(); })();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const int dw = width() - DesignClientSize.width();
+    const int dh = height() - DesignClientSize.height();
+    GroupBox1->setGeometry(m_groupBox1Rect.adjusted(0, 0, dw, 0));
+    GroupBox2->setGeometry(m_groupBox2Rect.adjusted(0, 0, dw, 0));
+    GroupBox3->setGeometry(m_groupBox3Rect.adjusted(0, 0, dw, 0));
+    ListBox1->setGeometry(m_listBox1Rect.adjusted(0, 0, dw, dh));
+    Panel2->setGeometry(m_panel2Rect.translated(dw, dh));
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    // A failure on the way out keeps the window open.
+    bool mayClose = false;
+    guarded([this, &mayClose] { mayClose = FormCloseQuery(); })();
+    event->setAccepted(mayClose);
+}
+
+void TForm1::setChecked(QCheckBox *box, bool checked)
+{
+    if (box->isChecked() == checked)
+        return;
+    box->setChecked(checked);
+    emit box->clicked(checked);
+}
+
+void TForm1::checkRadio(QRadioButton *button)
+{
+    if (button->isChecked())
+        return;
+    button->setChecked(true);
+    emit button->clicked(true);
+}
+
+void TForm1::uncheckRadio(QRadioButton *button)
+{
+    button->setChecked(false);
+}
+
+void TForm1::setLookupServices(const address::LookupService &dynDns,
+                               const address::LookupService &whatismyip)
+{
+    m_dynDns = dynDns;
+    m_whatismyip = whatismyip;
+}
+
+void TForm1::setLookupLimits(const address::LookupLimits &limits)
+{
+    IdHTTP1->setLimits(limits);
+}
+
+void TForm1::AddLogEntry(const QString &suffix)
+{
+    ListBox1->addItem(logTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + suffix);
+}
+
+void TForm1::btnSaveLogClick()
+{
+    FileDialogRequest request;
+    request.filter = QStringLiteral("Text files (*.txt)|*.txt");
+    request.defaultSuffix = QStringLiteral("log");
+    request.directory = QCoreApplication::applicationDirPath();
+    request.selectedFile = m_logFileName;
+    const std::optional<QString> path = Dialogs::instance().saveFile(this, request);
+    if (!path)
+        return;
+    m_logFileName = *path;
+
+    QByteArrayList lines;
+    lines.reserve(ListBox1->count());
+    for (int i = 0; i < ListBox1->count(); ++i)
+        lines << ListBox1->item(i)->text().toLocal8Bit();
+    publish::writeLines(*path, lines);
+}
+
+void TForm1::btnClearLogClick()
+{
+    ListBox1->clear();
+}
+
+void TForm1::GetIPClick()
+{
+    // The lookup in flight writes the address when it lands; a second one would nest
+    // inside it and finish first.
+    if (IdHTTP1->isBusy())
+        return;
+
+    if (!cbRouter->isChecked()) {
+        IPAddress->setText(QString::fromLocal8Bit(address::GetLocalAddress()));
+        return;
+    }
+
+    QByteArray found;
+    try {
+        if (rbDynDns->isChecked())
+            found = IdHTTP1->fetch(m_dynDns);
+        else if (rbWhatismyip->isChecked())
+            found = IdHTTP1->fetch(m_whatismyip);
+        else
+            throw address::LookupError("no lookup service chosen");
+    } catch (const address::LookupError &) {
+        found = address::NoConnectionAddress;
+    } catch (const net::TransferError &) {
+        found = address::NoConnectionAddress;
+    }
+    IPAddress->setText(QString::fromLocal8Bit(found));
+}
+
+void TForm1::cbRouterClick()
+{
+    GetIPClick();
+}
+
+void TForm1::Button2Click()
+{
+    Panel3->hide();
+    GetIPClick();
+}
+
+void TForm1::FormCreate()
+{
+    Panel3->setVisible(hasServiceSwitch(m_arguments));
+}
+
+bool TForm1::FormCloseQuery()
+{
+    return true;
+}
+
+void TForm1::rbJSFileClick() {}
+void TForm1::InfoChanged() {}
+void TForm1::RemoteFileExit() {}
+void TForm1::BrowseLocalClick() {}
+void TForm1::btnCreateClick() {}
+void TForm1::btnFTPClick() {}
+void TForm1::btnStartClick() {}
+void TForm1::Timer1Timer() {}
+void TForm1::SpinEdit1Change() {}
+void TForm1::SpinEdit1Exit() {}
+void TForm1::btnViewClick() {}
+void TForm1::btnHelpClick() {}
+void TForm1::cbMinimizeClick() {}
+void TForm1::RestoreClick() {}
 
 } // namespace tolvane::app

@@ -1,15 +1,96 @@
 #pragma once
 
+#include "address/lookup.h"
+#include "ui_tform1.h"
+
+#include <QRect>
+#include <QStringList>
 #include <QWidget>
+
+class QTimer;
 
 namespace tolvane::app {
 
-class TForm1 : public QWidget
+// The main window. Its controls are the program's working state; the handlers below
+// read them, call the core and write them back, and are wired to the controls' events.
+class TForm1 : public QWidget, public ::Ui::TForm1
 {
     Q_OBJECT
 
 public:
     explicit TForm1(const QStringList &arguments, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Changes made by the program raise the events a user's change would: a new check
+    // box state runs its click handler, checking an unchecked radio button runs its
+    // click handler, unchecking one runs nothing. Edits (setText) and the spin edit
+    // (setValue) raise their change events by themselves.
+    void setChecked(QCheckBox *box, bool checked);
+    void checkRadio(QRadioButton *button);
+    void uncheckRadio(QRadioButton *button);
+
+    void setLookupServices(const address::LookupService &dynDns,
+                           const address::LookupService &whatismyip);
+    void setLookupLimits(const address::LookupLimits &limits);
+
+    void AddLogEntry(const QString &suffix);
+
+    void GetIPClick();
+    void cbRouterClick();
+    void Button2Click();
+    void rbJSFileClick();
+    void InfoChanged();
+    void RemoteFileExit();
+    void BrowseLocalClick();
+    void btnCreateClick();
+    void btnFTPClick();
+    void btnStartClick();
+    void Timer1Timer();
+    void SpinEdit1Change();
+    void SpinEdit1Exit();
+    void btnViewClick();
+    void btnHelpClick();
+    void cbMinimizeClick();
+    void RestoreClick();
+    void btnSaveLogClick();
+    void btnClearLogClick();
+    void FormCreate();
+    // True lets the window close.
+    bool FormCloseQuery();
+
+    QTimer *Timer1;
+    address::AddressLookup *IdHTTP1;
+
+    QString SettingsPath;
+    QString LastUploadedIP;
+    int SecondsLeft = 0;
+    bool FtpConnected = false;
+    bool ConnectionLostLogged = false;
+    bool ConnectionUpLogged = false;
+
+    // The client area the controls were placed for, and the smallest one allowed.
+    static constexpr QSize DesignClientSize{531, 427};
+    static constexpr QSize MinimumClientSize{531, 359};
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void wireEvents();
+    void onClick(QAbstractButton *button, void (TForm1::*handler)());
+    void pairRadios(QRadioButton *first, QRadioButton *second, void (TForm1::*handler)());
+    void setUpLook();
+    void centreOnScreen();
+
+    QStringList m_arguments;
+    address::LookupService m_dynDns;
+    address::LookupService m_whatismyip;
+    QString m_logFileName;
+
+    // Designed places of the controls that follow the window's edges.
+    QRect m_groupBox1Rect, m_groupBox2Rect, m_groupBox3Rect, m_listBox1Rect, m_panel2Rect;
 };
 
 } // namespace tolvane::app
