@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <string>
 
-Q_LOGGING_CATEGORY(lcPublish, "tolvane.publish", QtWarningMsg)
-
 namespace tolvane::publish {
 
 namespace {
+
+// Internal, so that the upload can hold a category of the same name.
+Q_LOGGING_CATEGORY(lcOutput, "tolvane.publish", QtWarningMsg)
 
 constexpr char EndOfText = 26;
 constexpr size_t ChunkSize = 64 * 1024;
@@ -54,7 +55,6 @@ public:
     }
 
     FILE *get() const { return m_file; }
-    const QString &path() const { return m_path; }
 
     void write(const std::string &bytes)
     {
@@ -220,7 +220,7 @@ void Makefile(const OutputRequest &request)
         try {
             writeLines(request.outputPath, scriptLines(request));
         } catch (const std::exception &e) {
-            qCDebug(lcPublish) << "script not written:" << e.what();
+            qCDebug(lcOutput) << "script not written:" << e.what();
         }
         break;
     case OutputMode::Template:
