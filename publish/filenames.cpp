@@ -36,7 +36,8 @@ QString extractFileExt(const QString &name)
 QString extractFileName(const QString &path)
 {
     for (qsizetype i = path.size() - 1; i >= 0; --i) {
-        if (path.at(i) == u'\\' || path.at(i) == u':')
+        const QChar c = path.at(i);
+        if (c == u'/' || c == u'\\' || c == u':')
             return path.mid(i + 1);
     }
     return path;
