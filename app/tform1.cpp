@@ -98,30 +98,27 @@ void TForm1::centreOnScreen()
     move(available.center() - QPoint(DesignOuterSize.width() / 2, DesignOuterSize.height() / 2));
 }
 
-void TForm1::onClick(QAbstractButton *button, void (TForm1::*handler)())
+void TForm1::onClick(QPushButton *button, void (TForm1::*handler)())
 {
     connect(button, &QAbstractButton::clicked, this,
             guarded([this, handler](bool) { (this->*handler)(); }));
 }
 
-void TForm1::pairRadios(QRadioButton *first, QRadioButton *second, void (TForm1::*handler)())
+void TForm1::onClick(QCheckBox *box, void (TForm1::*handler)())
 {
-    // Qt's own exclusivity would refuse to leave both unchecked, so the pair is kept here.
-    const auto wire = [this, handler](QRadioButton *button, QRadioButton *other) {
-        connect(button, &QAbstractButton::clicked, this,
-                guarded([this, handler, button, other](bool checked) {
-                    if (!checked) {
-                        // A click on the checked button leaves it checked and runs nothing.
-                        button->setChecked(true);
-                        return;
-                    }
-                    other->setChecked(false);
-                    if (handler)
-                        (this->*handler)();
-                }));
-    };
-    wire(first, second);
-    wire(second, first);
+    // A change of state, by a click or by the program, is what raises the handler.
+    connect(box, &QAbstractButton::toggled, this,
+            guarded([this, handler](bool) { (this->*handler)(); }));
+}
+
+void TForm1::onClick(QRadioButton *button, void (TForm1::*handler)())
+{
+    // Only becoming checked counts; a click on the checked button changes nothing. By
+    // the time this runs, the partner has already been unchecked.
+    connect(button, &QAbstractButton::toggled, this, guarded([this, handler](bool checked) {
+                if (checked)
+                    (this->*handler)();
+            }));
 }
 
 void TForm1::wireEvents()
@@ -129,8 +126,8 @@ void TForm1::wireEvents()
     onClick(GetIP, &TForm1::GetIPClick);
     onClick(cbRouter, &TForm1::cbRouterClick);
     onClick(Button2, &TForm1::Button2Click);
-    pairRadios(rbJSFile, rbTemplate, &TForm1::rbJSFileClick);
-    pairRadios(rbDynDns, rbWhatismyip, nullptr);
+    onClick(rbJSFile, &TForm1::rbJSFileClick);
+    onClick(rbTemplate, &TForm1::rbJSFileClick);
     for (QLineEdit *edit : {LocalFile, RemoteHost, Username, Password, RemoteDir, RemoteFile})
         connect(edit, &QLineEdit::textChanged, this,
                 guarded([this](const QString &) { InfoChanged(); }));
@@ -147,6 +144,15 @@ void TForm1::wireEvents()
     onClick(cbMinimize, &TForm1::cbMinimizeClick);
     onClick(btnSaveLog, &TForm1::btnSaveLogClick);
     onClick(Button1, &TForm1::btnClearLogClick);
+
+    // Tab stops at the checked button of a pair only, and at neither when both are off.
+    for (QRadioButton *button : {rbJSFile, rbTemplate, rbDynDns, rbWhatismyip}) {
+        const auto follow = [button](bool checked) {
+            button->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
+        };
+        follow(button->isChecked());
+        connect(button, &QAbstractButton::toggled, this, follow);
+    }
 
     RemoteFile->installEventFilter(this);
     SpinEdit1->installEventFilter(this);
@@ -187,25 +193,11 @@ void TForm1::closeEvent(QCloseEvent *event)
     event->setAccepted(mayClose);
 }
 
-void TForm1::setChecked(QCheckBox *box, bool checked)
-{
-    if (box->isChecked() == checked)
-        return;
-    box->setChecked(checked);
-    emit box->clicked(checked);
-}
-
-void TForm1::checkRadio(QRadioButton *button)
-{
-    if (button->isChecked())
-        return;
-    button->setChecked(true);
-    emit button->clicked(true);
-}
-
 void TForm1::uncheckRadio(QRadioButton *button)
 {
+    button->setAutoExclusive(false);
     button->setChecked(false);
+    button->setAutoExclusive(true);
 }
 
 void TForm1::setLookupServices(const address::LookupService &dynDns,

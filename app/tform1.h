@@ -21,12 +21,10 @@ public:
     explicit TForm1(const QStringList &arguments, QWidget *parent = nullptr);
     ~TForm1() override;
 
-    // Changes made by the program raise the events a user's change would: a new check
-    // box state runs its click handler, checking an unchecked radio button runs its
-    // click handler, unchecking one runs nothing. Edits (setText) and the spin edit
-    // (setValue) raise their change events by themselves.
-    void setChecked(QCheckBox *box, bool checked);
-    void checkRadio(QRadioButton *button);
+    // The check boxes and radio buttons raise their click handlers on a change of state,
+    // whether the user or the program makes it: a check box on every change, a radio
+    // button when it becomes checked. Unchecking a radio button raises nothing, and
+    // both of a pair may end up unchecked, which Qt's exclusivity alone refuses.
     void uncheckRadio(QRadioButton *button);
 
     void setLookupServices(const address::LookupService &dynDns,
@@ -79,8 +77,9 @@ protected:
 
 private:
     void wireEvents();
-    void onClick(QAbstractButton *button, void (TForm1::*handler)());
-    void pairRadios(QRadioButton *first, QRadioButton *second, void (TForm1::*handler)());
+    void onClick(QPushButton *button, void (TForm1::*handler)());
+    void onClick(QCheckBox *box, void (TForm1::*handler)());
+    void onClick(QRadioButton *button, void (TForm1::*handler)());
     void setUpLook();
     void centreOnScreen();
 

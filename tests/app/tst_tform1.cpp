@@ -1,18 +1,921 @@
+#include "address/localaddress.h"
 #include "app/application.h"
+#include "app/commandline.h"
+#include "app/dialogs.h"
+#include "app/logstamp.h"
 #include "app/tform1.h"
+#include "common/testserver.h"
 
+#include <QAccessible>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStyleOptionButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <memory>
+
+using tolvane::app::Dialogs;
+using tolvane::app::FileDialogRequest;
+using tolvane::app::TForm1;
+namespace address = tolvane::address;
+
+namespace {
+
+// Answers the file dialogs in the user's place and keeps what the program showed.
+class AnsweringDialogs : public Dialogs
+{
+public:
+    void showMessage(QWidget *, const QString &text) override { messages << text; }
+
+    std::optional<QString> openFile(QWidget *, const FileDialogRequest &request) override
+    {
+        openRequests << request;
+        return openAnswer;
+    }
+
+    std::optional<QString> saveFile(QWidget *, const FileDialogRequest &request) override
+    {
+        saveRequests << request;
+        return saveAnswer;
+    }
+
+    QStringList messages;
+    QList<FileDialogRequest> openRequests;
+    QList<FileDialogRequest> saveRequests;
+    std::optional<QString> openAnswer;
+    std::optional<QString> saveAnswer;
+};
+
+QStringList words(const char *text)
+{
+    return QString::fromLatin1(text).split(QLatin1Char(' '));
+}
+
+QString accessibleName(QWidget *widget)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+QString captionOf(QWidget *widget)
+{
+    if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        return button->text();
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        return label->text();
+    if (auto *group = qobject_cast<QGroupBox *>(widget))
+        return group->title();
+    if (auto *edit = qobject_cast<QLineEdit *>(widget))
+        return edit->text();
+    if (auto *spin = qobject_cast<QSpinBox *>(widget))
+        return spin->text();
+    return {};
+}
+
+// Where the style draws a caption inside its control.
+QRect captionArea(QWidget *widget)
+{
+    QStyleOptionButton option;
+    option.initFrom(widget);
+    if (auto *box = qobject_cast<QCheckBox *>(widget)) {
+        option.text = box->text();
+        return widget->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, widget);
+    }
+    if (auto *radio = qobject_cast<QRadioButton *>(widget)) {
+        option.text = radio->text();
+        return widget->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, widget);
+    }
+    if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        option.text = button->text();
+        return widget->style()->subElementRect(QStyle::SE_PushButtonContents, &option, widget);
+    }
+    return widget->contentsRect();
+}
+
+} // namespace
 
 class TestTForm1 : public QObject
 {
     Q_OBJECT
+
+private:
+    AnsweringDialogs m_dialogs;
+    TestServer m_http{QStringLiteral("http_server.py")};
+    QByteArray m_httpLog;
+
+    std::unique_ptr<TForm1> makeForm(const QStringList &arguments = {QStringLiteral("tolvane")})
+    {
+        auto form = std::make_unique<TForm1>(arguments);
+        // Nothing in these tests may reach out of the machine.
+        form->setLookupServices(address::dynDnsService(page("Address: 203.0.113.250<")),
+                                address::whatismyipService(page("Your ip is 198.51.100.250 ")));
+        return form;
+    }
+
+    QByteArray page(const QByteArray &body, const QByteArray &switches = {}) const
+    {
+        return m_http.url("/?body=" + body.toPercentEncoding() + switches);
+    }
+
+    // The server logs each request it answered; collects the log until `mark` shows.
+    bool httpLogShows(const QByteArray &mark)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 5000) {
+            m_httpLog += m_http.output();
+            if (m_httpLog.contains(mark))
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    static void showAndActivate(TForm1 &form)
+    {
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+    }
+
 private slots:
-    void placeholder() { QVERIFY(true); }
+    void initTestCase()
+    {
+        Dialogs::setInstance(&m_dialogs);
+        QVERIFY(m_http.start());
+    }
+
+    void cleanupTestCase() { Dialogs::setInstance(nullptr); }
+
+    void init() { m_dialogs = AnsweringDialogs(); }
+
+    void controls_startInTheirDesignedState_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("place"); // a place of width -1 gives the position only
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<int>("checked"); // -1: not a check box or radio button
+        QTest::addColumn<QString>("accessible");
+
+        const auto row = [](const char *name, const char *kind, const char *parent, QRect place,
+                            const char *caption, bool enabled, bool shown, int checked,
+                            const char *accessible) {
+            QTest::newRow(name) << QString::fromLatin1(kind) << QString::fromLatin1(parent) << place
+                                << QString::fromUtf8(caption) << enabled << shown << checked
+                                << QString::fromUtf8(accessible);
+        };
+        const auto at = [](int x, int y) {
+            return QRect(x, y, -1, -1);
+        };
+        // clang-format off
+        row("GroupBox1", "QGroupBox", "Form1", {4, 4, 521, 65}, "Local", true, true, -1, "Local");
+        row("cbRouter", "QCheckBox", "GroupBox1", {64, 8, 111, 17}, "I'm behind a router", true, true, 0, "I'm behind a router");
+        row("rbJSFile", "QRadioButton", "GroupBox1", {288, 8, 93, 17}, "Create JS file", true, true, 1, "Create JS file");
+        row("rbTemplate", "QRadioButton", "GroupBox1", {396, 8, 89, 17}, "Use template", true, true, 0, "Use template");
+        row("Label1", "QLabel", "GroupBox1", {8, 30, 53, 13}, "Current IP", true, true, -1, "Current IP");
+        row("IPAddress", "QLineEdit", "GroupBox1", {64, 28, 89, 21}, "IPAddress", true, true, -1, "Current IP");
+        row("GetIP", "QPushButton", "GroupBox1", {160, 26, 65, 25}, "Get IP", true, true, -1, "Get IP");
+        row("Label8", "QLabel", "GroupBox1", {232, 30, 49, 13}, "Template:", false, true, -1, "Template:");
+        row("LocalFile", "QLineEdit", "GroupBox1", {284, 28, 152, 21}, "", false, true, -1, "Template:");
+        row("BrowseLocal", "QPushButton", "GroupBox1", {444, 26, 65, 25}, "Browse", false, true, -1, "Browse");
+        row("GroupBox2", "QGroupBox", "Form1", {4, 72, 521, 125}, "Remote", true, true, -1, "Remote");
+        row("Label3", "QLabel", "GroupBox2", at(8, 18), "Host", true, true, -1, "Host");
+        row("RemoteHost", "QLineEdit", "GroupBox2", {64, 16, 164, 21}, "", true, true, -1, "Host");
+        row("Label4", "QLabel", "GroupBox2", at(8, 48), "Username", true, true, -1, "Username");
+        row("Username", "QLineEdit", "GroupBox2", {64, 46, 164, 21}, "", true, true, -1, "Username");
+        row("Label5", "QLabel", "GroupBox2", at(8, 78), "Password", true, true, -1, "Password");
+        row("Password", "QLineEdit", "GroupBox2", {64, 76, 164, 21}, "", true, true, -1, "Password");
+        row("Label6", "QLabel", "GroupBox2", at(248, 18), "Directory", true, true, -1, "Directory");
+        row("RemoteDir", "QLineEdit", "GroupBox2", {304, 16, 193, 21}, "", true, true, -1, "Directory");
+        row("Label7", "QLabel", "GroupBox2", at(248, 48), "Filename", true, true, -1, "Filename");
+        row("RemoteFile", "QLineEdit", "GroupBox2", {304, 46, 193, 21}, "", true, true, -1, "Filename");
+        row("cbPassword", "QCheckBox", "GroupBox2", {64, 104, 125, 17}, "Remember password", true, true, 0, "Remember password");
+        row("btnFTP", "QPushButton", "GroupBox2", {440, 84, 65, 25}, "Upload", true, true, -1, "Upload");
+        row("btnCreate", "QPushButton", "GroupBox2", {292, 84, 53, 21}, "Create File", true, false, -1, "Create File");
+        row("Panel3", "QFrame", "GroupBox2", {116, 12, 201, 113}, "", true, false, -1, nullptr);
+        row("GroupBox4", "QGroupBox", "Panel3", {12, 8, 177, 61}, "IP lookup service", true, true, -1, "IP lookup service");
+        row("rbDynDns", "QRadioButton", "GroupBox4", {16, 20, 125, 17}, address::DefaultDynDnsHost, true, true, 0, address::DefaultDynDnsHost);
+        row("rbWhatismyip", "QRadioButton", "GroupBox4", {16, 36, 113, 17}, address::DefaultWhatismyipHost, true, true, 1, address::DefaultWhatismyipHost);
+        row("Button2", "QPushButton", "Panel3", {108, 80, 69, 21}, "Close", true, true, -1, "Close");
+        row("GroupBox3", "QGroupBox", "Form1", {4, 200, 521, 85}, "System", true, true, -1, "System");
+        row("Panel1", "QLabel", "GroupBox3", {12, 20, 65, 21}, "", true, true, -1, nullptr);
+        row("Label9", "QLabel", "GroupBox3", {84, 16, 69, 25}, "Seconds left to next check", true, true, -1, "Seconds left to next check");
+        row("cbAutoStart", "QCheckBox", "GroupBox3", {160, 20, 113, 17}, "Start automatically", true, true, 0, "Start automatically");
+        row("cbComments", "QCheckBox", "GroupBox3", {280, 20, 109, 17}, "Include comments", true, true, 1, "Include comments");
+        row("cbMinimize", "QCheckBox", "GroupBox3", {400, 20, 119, 17}, "Minimize to SysTray", true, true, 0, "Minimize to SysTray");
+        row("SpinEdit1", "QSpinBox", "GroupBox3", {12, 48, 69, 22}, "10", true, true, -1, "Interval (seconds)");
+        row("Label2", "QLabel", "GroupBox3", {84, 52, 93, 17}, "Interval (seconds)", true, true, -1, "Interval (seconds)");
+        row("btnStart", "QPushButton", "GroupBox3", {184, 48, 65, 25}, "Start", true, true, -1, "Start");
+        row("btnView", "QPushButton", "GroupBox3", {360, 48, 67, 25}, "View File", true, true, -1, "View File");
+        row("btnHelp", "QPushButton", "GroupBox3", {444, 48, 65, 25}, "Help", true, true, -1, "Help");
+        row("ListBox1", "QListWidget", "Form1", {4, 288, 521, 135}, "", true, true, -1, "Activity log");
+        row("Panel2", "QFrame", "Form1", {420, 350, 81, 69}, "", true, true, -1, nullptr);
+        row("btnSaveLog", "QPushButton", "Panel2", {8, 8, 65, 25}, "Save Log", true, true, -1, "Save Log");
+        row("Button1", "QPushButton", "Panel2", {8, 38, 65, 25}, "Clear Log", true, true, -1, "Clear Log");
+        // clang-format on
+    }
+
+    void controls_startInTheirDesignedState()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, parent);
+        QFETCH(QRect, place);
+        QFETCH(QString, caption);
+        QFETCH(bool, enabled);
+        QFETCH(bool, shown);
+        QFETCH(int, checked);
+        QFETCH(QString, accessible);
+
+        auto form = makeForm();
+        auto *widget = form->findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(widget);
+        QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), kind);
+        QCOMPARE(widget->parentWidget()->objectName(), parent);
+        if (place.width() < 0)
+            QCOMPARE(widget->pos(), place.topLeft());
+        else
+            QCOMPARE(widget->geometry(), place);
+        QCOMPARE(captionOf(widget), caption);
+        QCOMPARE(widget->isEnabled(), enabled);
+        QCOMPARE(!widget->isHidden(), shown);
+        if (checked >= 0)
+            QCOMPARE(qobject_cast<QAbstractButton *>(widget)->isChecked(), checked == 1);
+        if (!accessible.isNull())
+            QCOMPARE(accessibleName(widget), accessible);
+    }
+
+    void window_startsWithItsCaptionSizeAndHiddenParts()
+    {
+        auto form = makeForm();
+        QCOMPARE(form->objectName(), QStringLiteral("Form1"));
+        QCOMPARE(form->windowTitle(), QStringLiteral("Tolvane v1.6"));
+        QCOMPARE(form->size(), TForm1::DesignClientSize);
+        QCOMPARE(form->minimumSize(), TForm1::MinimumClientSize);
+
+        QCOMPARE(form->Timer1->objectName(), QStringLiteral("Timer1"));
+        QCOMPARE(form->Timer1->interval(), 1000);
+        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Timer1->isSingleShot());
+
+        QCOMPARE(form->SpinEdit1->minimum(), 0);
+        QCOMPARE(form->SpinEdit1->maximum(), 36000);
+        QCOMPARE(form->SpinEdit1->value(), 10);
+        QCOMPARE(form->ListBox1->count(), 0);
+        QVERIFY(form->IPAddress->isReadOnly());
+        QVERIFY(form->Label9->wordWrap());
+        QCOMPARE(form->Panel1->frameShape(), QFrame::Panel);
+        QCOMPARE(form->Panel1->frameShadow(), QFrame::Sunken);
+
+        QCOMPARE(form->SettingsPath, QString());
+        QCOMPARE(form->LastUploadedIP, QString());
+        QCOMPARE(form->SecondsLeft, 0);
+        QVERIFY(!form->FtpConnected);
+        QVERIFY(!form->ConnectionLostLogged);
+        QVERIFY(!form->ConnectionUpLogged);
+    }
+
+    void password_showsEachCharacterAsPlus()
+    {
+        auto form = makeForm();
+        form->Password->setText(QStringLiteral("s3cr et"));
+        QCOMPARE(form->Password->displayText(), QStringLiteral("+++++++"));
+        QCOMPARE(form->Password->text(), QStringLiteral("s3cr et"));
+        // The plus is this field's own; the other edits show what they hold.
+        form->Username->setText(QStringLiteral("s3cr et"));
+        QCOMPARE(form->Username->displayText(), QStringLiteral("s3cr et"));
+    }
+
+    void panel1_exposesItsTextToScreenReaders()
+    {
+        auto form = makeForm();
+        form->Panel1->setText(QStringLiteral("17"));
+        QCOMPARE(accessibleName(form->Panel1), QStringLiteral("17"));
+        form->Panel1->setText(QStringLiteral("Manual"));
+        QCOMPARE(accessibleName(form->Panel1), QStringLiteral("Manual"));
+    }
+
+    // A caption wider than the place its style leaves it is cut off on screen.
+    void layout_captionsFitAndControlsStayInsideTheirParents()
+    {
+        auto form = makeForm({QStringLiteral("tolvane"), QStringLiteral("-service")});
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        const QList<QWidget *> widgets = form->findChildren<QWidget *>();
+        int checkedCaptions = 0;
+        for (QWidget *widget : widgets) {
+            if (widget->objectName().isEmpty() ||
+                widget->objectName().startsWith(QLatin1String("qt_")) ||
+                !widget->isVisibleTo(form.get()))
+                continue; // Qt's own parts, and btnCreate, which is never shown
+            QVERIFY2(widget->parentWidget()->rect().contains(widget->geometry()),
+                     qPrintable(widget->objectName()));
+            if (qobject_cast<QLineEdit *>(widget) || qobject_cast<QSpinBox *>(widget) ||
+                qobject_cast<QGroupBox *>(widget))
+                continue;
+            const QString caption = captionOf(widget);
+            if (caption.isEmpty())
+                continue;
+            const QFontMetrics metrics = widget->fontMetrics();
+            const QRect area = captionArea(widget);
+            if (widget == form->Label9) {
+                // Word-wrapped: no word may be wider than the label, and two lines do.
+                for (const QString &word : caption.split(QLatin1Char(' ')))
+                    QVERIFY2(metrics.horizontalAdvance(word) <= area.width(), qPrintable(word));
+                const QRect wrapped = metrics.boundingRect(area, Qt::TextWordWrap, caption);
+                QVERIFY2(wrapped.height() <= 2 * metrics.height(),
+                         qPrintable(QString::number(wrapped.height())));
+            } else {
+                QVERIFY2(metrics.horizontalAdvance(caption) <= area.width(),
+                         qPrintable(widget->objectName() + QLatin1String(": ") +
+                                    QString::number(metrics.horizontalAdvance(caption)) +
+                                    QLatin1String(" > ") + QString::number(area.width())));
+            }
+            ++checkedCaptions;
+        }
+        QVERIFY2(checkedCaptions >= 25, qPrintable(QString::number(checkedCaptions)));
+    }
+
+    void radioPairs_excludeEachOtherAndMayBothBeUnchecked_data()
+    {
+        QTest::addColumn<QString>("checkedName");
+        QTest::addColumn<QString>("otherName");
+        QTest::newRow("output mode") << "rbJSFile"
+                                     << "rbTemplate";
+        QTest::newRow("lookup service") << "rbWhatismyip"
+                                        << "rbDynDns";
+    }
+
+    void radioPairs_excludeEachOtherAndMayBothBeUnchecked()
+    {
+        QFETCH(QString, checkedName);
+        QFETCH(QString, otherName);
+        auto form = makeForm({QStringLiteral("tolvane"), QStringLiteral("/service")});
+        showAndActivate(*form);
+        auto *first = form->findChild<QRadioButton *>(checkedName);
+        auto *second = form->findChild<QRadioButton *>(otherName);
+        QVERIFY(first && second);
+        QVERIFY(first->isChecked() && !second->isChecked());
+
+        QTest::mouseClick(second, Qt::LeftButton);
+        QVERIFY(second->isChecked());
+        QVERIFY(!first->isChecked());
+
+        // A click on the checked one leaves it checked.
+        QTest::mouseClick(second, Qt::LeftButton);
+        QVERIFY(second->isChecked());
+        QVERIFY(!first->isChecked());
+
+        // The program may leave both unchecked; that checks nothing else.
+        form->uncheckRadio(second);
+        QVERIFY(!first->isChecked());
+        QVERIFY(!second->isChecked());
+
+        // From there a click checks only the one clicked.
+        QTest::mouseClick(first, Qt::LeftButton);
+        QVERIFY(first->isChecked());
+        QVERIFY(!second->isChecked());
+
+        // Checking by the program unchecks the partner, too.
+        second->setChecked(true);
+        QVERIFY(second->isChecked());
+        QVERIFY(!first->isChecked());
+    }
+
+    void checkBox_stateChangeByProgramRunsItsClickHandler()
+    {
+        auto form = makeForm();
+        form->setLookupServices(address::dynDnsService(page("Address: 203.0.113.9<")),
+                                address::whatismyipService(page("Your ip is 198.51.100.9 ")));
+        // cbRouter's handler re-detects, so the address shows that it ran.
+        form->IPAddress->setText(QStringLiteral("before"));
+        form->cbRouter->setChecked(false);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("before"));
+
+        form->cbRouter->setChecked(true);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("198.51.100.9"));
+
+        form->IPAddress->setText(QStringLiteral("before"));
+        form->cbRouter->setChecked(true);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("before"));
+
+        form->cbRouter->setChecked(false);
+        QCOMPARE(form->IPAddress->text(), QString::fromLocal8Bit(address::GetLocalAddress()));
+    }
+
+    void radioButton_becomingCheckedRaisesItsClickOnly()
+    {
+        auto form = makeForm();
+        QSignalSpy jsFile(form->rbJSFile, &QAbstractButton::toggled);
+        QSignalSpy useTemplate(form->rbTemplate, &QAbstractButton::toggled);
+        const auto becameChecked = [](const QSignalSpy &spy) {
+            int n = 0;
+            for (const QList<QVariant> &args : spy)
+                n += args.at(0).toBool() ? 1 : 0;
+            return n;
+        };
+        form->rbJSFile->setChecked(true);     // already checked
+        form->uncheckRadio(form->rbTemplate); // already unchecked
+        QCOMPARE(becameChecked(jsFile) + becameChecked(useTemplate), 0);
+
+        form->rbTemplate->setChecked(true);
+        QCOMPARE(becameChecked(useTemplate), 1);
+        QCOMPARE(becameChecked(jsFile), 0);
+
+        form->uncheckRadio(form->rbTemplate);
+        QCOMPARE(becameChecked(useTemplate), 1);
+        QCOMPARE(becameChecked(jsFile), 0);
+    }
+
+    void editsAndSpinEdit_raiseChangeOnlyForANewValue()
+    {
+        auto form = makeForm();
+        for (QLineEdit *edit : {form->LocalFile, form->RemoteHost, form->Username, form->Password,
+                                form->RemoteDir, form->RemoteFile}) {
+            QSignalSpy changes(edit, &QLineEdit::textChanged);
+            edit->setText(QString());
+            QCOMPARE(changes.size(), 0);
+            edit->setText(QStringLiteral("x"));
+            QCOMPARE(changes.size(), 1);
+            edit->setText(QStringLiteral("x"));
+            QCOMPARE(changes.size(), 1);
+        }
+        QSignalSpy spinChanges(form->SpinEdit1, &QSpinBox::textChanged);
+        form->SpinEdit1->setValue(10);
+        QCOMPARE(spinChanges.size(), 0);
+        form->SpinEdit1->setValue(0);
+        QCOMPARE(spinChanges.size(), 1);
+        form->SpinEdit1->setValue(0);
+        QCOMPARE(spinChanges.size(), 1);
+    }
+
+    void focus_startsInTheLogAndFollowsTheDesignedOrder()
+    {
+        auto form = makeForm();
+        showAndActivate(*form);
+        QCOMPARE(QApplication::focusWidget(), form->ListBox1);
+
+        // The whole chain, the disabled template controls and the unchecked mode included.
+        const QStringList chain =
+            words("ListBox1 IPAddress LocalFile BrowseLocal rbTemplate rbJSFile cbRouter GetIP "
+                  "Username Password RemoteHost RemoteDir RemoteFile cbPassword btnFTP "
+                  "cbAutoStart SpinEdit1 cbMinimize btnStart btnHelp btnView cbComments "
+                  "btnSaveLog Button1");
+        QStringList walked;
+        QWidget *w = form->ListBox1;
+        do {
+            if (w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(form.get()) &&
+                !w->objectName().isEmpty() && !w->objectName().startsWith(QLatin1String("qt_")))
+                walked << w->objectName();
+            w = w->nextInFocusChain();
+        } while (w != form->ListBox1 && walked.size() < 100);
+        QCOMPARE(walked, chain);
+
+        const auto tabRound = [&form] {
+            QStringList tabbed;
+            do {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                tabbed << QApplication::focusWidget()->objectName();
+            } while (QApplication::focusWidget() != form->ListBox1 && tabbed.size() < 100);
+            return tabbed;
+        };
+        // The keyboard passes over disabled controls and stops at the checked radio
+        // button of a pair only.
+        QCOMPARE(tabRound(), words("IPAddress rbJSFile cbRouter GetIP Username Password "
+                                   "RemoteHost RemoteDir RemoteFile cbPassword btnFTP "
+                                   "cbAutoStart SpinEdit1 cbMinimize btnStart btnHelp btnView "
+                                   "cbComments btnSaveLog Button1 ListBox1"));
+        form->rbTemplate->setChecked(true);
+        QCOMPARE(tabRound().mid(0, 3), words("IPAddress rbTemplate cbRouter"));
+        form->uncheckRadio(form->rbTemplate);
+        QCOMPARE(tabRound().mid(0, 2), words("IPAddress cbRouter"));
+    }
+
+    void resize_stretchesGroupsAndLogAndKeepsPanel2Anchored_data()
+    {
+        QTest::addColumn<QSize>("asked");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("wider and taller") << QSize(800, 600) << QSize(800, 600);
+        QTest::newRow("taller only") << QSize(531, 700) << QSize(531, 700);
+        QTest::newRow("smallest") << TForm1::MinimumClientSize << TForm1::MinimumClientSize;
+        QTest::newRow("below the minimum") << QSize(300, 200) << TForm1::MinimumClientSize;
+    }
+
+    void resize_stretchesGroupsAndLogAndKeepsPanel2Anchored()
+    {
+        QFETCH(QSize, asked);
+        QFETCH(QSize, expected);
+        auto form = makeForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->resize(asked);
+        QTRY_COMPARE(form->size(), expected);
+        const int w = expected.width();
+        const int h = expected.height();
+
+        QCOMPARE(form->GroupBox1->geometry(), QRect(4, 4, w - 10, 65));
+        QCOMPARE(form->GroupBox2->geometry(), QRect(4, 72, w - 10, 125));
+        QCOMPARE(form->GroupBox3->geometry(), QRect(4, 200, w - 10, 85));
+        QCOMPARE(form->ListBox1->geometry(), QRect(4, 288, w - 10, h - 292));
+        QCOMPARE(form->Panel2->geometry(), QRect(w - 111, h - 77, 81, 69));
+        // What sits inside the groups keeps its place.
+        QCOMPARE(form->BrowseLocal->geometry(), QRect(444, 26, 65, 25));
+        QCOMPARE(form->btnHelp->geometry(), QRect(444, 48, 65, 25));
+        QCOMPARE(form->btnSaveLog->geometry(), QRect(8, 8, 65, 25));
+        // The log buttons stay on top of the log.
+        QCOMPARE(form->childAt(form->Panel2->geometry().center()), form->Panel2);
+
+        // Back to the designed size, back to the designed places.
+        form->resize(TForm1::DesignClientSize);
+        QTRY_COMPARE(form->ListBox1->geometry(), QRect(4, 288, 521, 135));
+        QCOMPARE(form->Panel2->geometry(), QRect(420, 350, 81, 69));
+    }
+
+    void serviceSwitch_isTheWholeWordAfterDashOrSlash_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<bool>("isSwitch");
+        QTest::newRow("-service") << "-service" << true;
+        QTest::newRow("/SERVICE") << "/SERVICE" << true;
+        QTest::newRow("-Service") << "-Service" << true;
+        QTest::newRow("/service") << "/service" << true;
+        QTest::newRow("-services") << "-services" << false;
+        QTest::newRow("service") << "service" << false;
+        QTest::newRow("--service") << "--service" << false;
+        QTest::newRow("/service/") << "/service/" << false;
+        QTest::newRow("-servic") << "-servic" << false;
+        QTest::newRow("\\service") << "\\service" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void serviceSwitch_isTheWholeWordAfterDashOrSlash()
+    {
+        QFETCH(QString, argument);
+        QFETCH(bool, isSwitch);
+        QCOMPARE(tolvane::app::isServiceSwitch(argument), isSwitch);
+    }
+
+    void serviceSwitch_showsPanel3_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("no arguments") << words("tolvane") << false;
+        QTest::newRow("switch among others") << words("tolvane x /SERVICE y") << true;
+        QTest::newRow("longer word") << words("tolvane -services") << false;
+        // The program's own name is no argument.
+        QTest::newRow("program named like the switch") << words("/service") << false;
+    }
+
+    void serviceSwitch_showsPanel3()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, shown);
+        auto form = makeForm(arguments);
+        QCOMPARE(!form->Panel3->isHidden(), shown);
+    }
+
+    void servicePanelClose_hidesItAndDetectsWithTheChosenService()
+    {
+        auto form = makeForm({QStringLiteral("tolvane"), QStringLiteral("/service")});
+        form->setLookupServices(address::dynDnsService(page("IP Address: 203.0.113.7</body>")),
+                                address::whatismyipService(page("Your ip is 198.51.100.4 ")));
+        showAndActivate(*form);
+        form->cbRouter->setChecked(true);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("198.51.100.4"));
+
+        QTest::mouseClick(form->rbDynDns, Qt::LeftButton);
+        QVERIFY(form->rbDynDns->isChecked());
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        QVERIFY(form->Panel3->isHidden());
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("203.0.113.7"));
+        // The captions stay the default hosts whatever the services' addresses are.
+        QCOMPARE(form->rbDynDns->text(), QString::fromLatin1(address::DefaultDynDnsHost));
+        QCOMPARE(form->rbWhatismyip->text(), QString::fromLatin1(address::DefaultWhatismyipHost));
+    }
+
+    void getIP_takesTheAddressFromTheChosenService_data()
+    {
+        QTest::addColumn<bool>("dynDns");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("switches");
+        QTest::addColumn<QString>("expected");
+        // clang-format off
+        QTest::newRow("first service") << true << QByteArray("<html><body>Current IP Address: 203.0.113.7</body></html>") << QByteArray() << "203.0.113.7";
+        QTest::newRow("second service") << false << QByteArray("<p>Your ip is 198.51.100.4 as seen</p>") << QByteArray() << "198.51.100.4";
+        QTest::newRow("terminator right after the skip") << true << QByteArray("Address: <b>") << QByteArray() << "";
+        QTest::newRow("only the first marker counts") << false << QByteArray("Your ip is 198.51.100.4 Your ip is 198.51.100.5 ") << QByteArray() << "198.51.100.4";
+        QTest::newRow("error status") << true << QByteArray("Address: 203.0.113.7<") << QByteArray("&status=500") << "127.0.0.1";
+        QTest::newRow("redirect") << false << QByteArray("Your ip is 198.51.100.4 ") << QByteArray("&status=302&location=http://127.0.0.1/") << "127.0.0.1";
+        QTest::newRow("location on a 200") << true << QByteArray("Address: 203.0.113.7<") << QByteArray("&location=http://127.0.0.1/") << "127.0.0.1";
+        QTest::newRow("markup instead of an address") << true << QByteArray("Address: x\"><script>x()</script>") << QByteArray() << "127.0.0.1";
+        QTest::newRow("script text instead of an address") << false << QByteArray("Your ip is alert(1); ") << QByteArray() << "127.0.0.1";
+        QTest::newRow("page larger than a lookup page may be") << true << QByteArray("Address: 203.0.113.7<") << QByteArray("&size=70000") << "127.0.0.1";
+        QTest::newRow("answer stalls") << false << QByteArray("Your ip is 198.51.100.4 ") << QByteArray("&stall=6") << "127.0.0.1";
+        // clang-format on
+    }
+
+    void getIP_takesTheAddressFromTheChosenService()
+    {
+        QFETCH(bool, dynDns);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, switches);
+        QFETCH(QString, expected);
+        auto form = makeForm();
+        form->setLookupServices(address::dynDnsService(page(body, switches)),
+                                address::whatismyipService(page(body, switches)));
+        address::LookupLimits limits;
+        limits.stallSeconds = 1;
+        form->setLookupLimits(limits);
+        if (dynDns)
+            form->rbDynDns->setChecked(true);
+        form->cbRouter->setChecked(true);
+
+        form->IPAddress->setText(QStringLiteral("before"));
+        QTest::mouseClick(form->GetIP, Qt::LeftButton);
+        QCOMPARE(form->IPAddress->text(), expected);
+        QVERIFY(form->ListBox1->count() == 0); // failures are silent
+    }
+
+    void getIP_refusedConnectionGivesNoConnectionAddress()
+    {
+        auto form = makeForm();
+        // Nothing listens on port 1 of the loopback address.
+        form->setLookupServices(address::dynDnsService("http://127.0.0.1:1/"),
+                                address::whatismyipService("http://127.0.0.1:1/"));
+        form->cbRouter->setChecked(true);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(form->ListBox1->count(), 0);
+    }
+
+    void getIP_withoutRouterTakesTheLocalAddress()
+    {
+        auto form = makeForm();
+        form->GetIPClick();
+        const QString local = form->IPAddress->text();
+        QCOMPARE(local, QString::fromLocal8Bit(address::GetLocalAddress()));
+        QVERIFY(local != QStringLiteral("IPAddress"));
+    }
+
+    void getIP_neitherServiceChosenGivesNoConnectionWithoutARequest()
+    {
+        auto form = makeForm();
+        form->setLookupServices(
+            address::dynDnsService(page("Address: 203.0.113.7<", "&probe=unchosen")),
+            address::whatismyipService(page("Your ip is 198.51.100.4 ", "&probe=unchosen")));
+        form->uncheckRadio(form->rbWhatismyip);
+        QVERIFY(!form->rbDynDns->isChecked() && !form->rbWhatismyip->isChecked());
+        form->cbRouter->setChecked(true);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("127.0.0.1"));
+
+        // A request made afterwards shows in the server's log; the unchosen one never did.
+        form->setLookupServices(
+            address::dynDnsService(page("Address: 203.0.113.7<", "&probe=sentinel")),
+            address::whatismyipService(page("Your ip is 198.51.100.4 ", "&probe=sentinel")));
+        form->rbDynDns->setChecked(true);
+        form->GetIPClick();
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("203.0.113.7"));
+        QVERIFY(httpLogShows("probe=sentinel"));
+        QVERIFY(!m_httpLog.contains("probe=unchosen"));
+    }
+
+    void getIP_whileALookupWaitsLeavesTheAddressToIt()
+    {
+        auto form = makeForm();
+        form->rbDynDns->setChecked(true);
+        form->cbRouter->setChecked(true);
+        form->setLookupServices(
+            address::dynDnsService(page("Address: 203.0.113.7<", "&delay=2")),
+            address::whatismyipService(page("Your ip is 198.51.100.4 ", "&probe=second")));
+
+        form->IPAddress->setText(QStringLiteral("before"));
+        qint64 secondTook = -1;
+        QString afterSecond;
+        bool wasBusy = false;
+        QTimer::singleShot(300, form.get(), [&] {
+            wasBusy = form->IdHTTP1->isBusy();
+            form->rbWhatismyip->setChecked(true);
+            QElapsedTimer clock;
+            clock.start();
+            QTest::mouseClick(form->GetIP, Qt::LeftButton);
+            secondTook = clock.elapsed();
+            afterSecond = form->IPAddress->text();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        form->GetIPClick();
+        QVERIFY(clock.elapsed() >= 1500);
+
+        QVERIFY(wasBusy);
+        QVERIFY2(secondTook >= 0 && secondTook < 500, qPrintable(QString::number(secondTook)));
+        QCOMPARE(afterSecond, QStringLiteral("before"));
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("203.0.113.7"));
+
+        // Once it has landed, detection runs again, with the service chosen meanwhile.
+        form->GetIPClick();
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("198.51.100.4"));
+        QVERIFY(httpLogShows("probe=second"));
+        QCOMPARE(m_httpLog.count("probe=second"), 1);
+    }
+
+    void logTimeStamp_dateOneBlankAndLongTimeWithoutZone_data()
+    {
+        QTest::addColumn<QLocale>("locale");
+        QTest::addColumn<QDateTime>("when");
+        QTest::addColumn<QString>("expected");
+        const QDate day(2024, 3, 5);
+        const QLocale us(QLocale::English, QLocale::UnitedStates);
+        const QLocale de(QLocale::German, QLocale::Germany);
+        QTest::newRow("afternoon, en_US")
+            << us << QDateTime(day, QTime(13, 5, 9)) << "3/5/24 1:05:09 PM";
+        QTest::newRow("afternoon, de_DE")
+            << de << QDateTime(day, QTime(13, 5, 9)) << "05.03.24 13:05:09";
+        QTest::newRow("midnight gives the date only")
+            << de << QDateTime(day, QTime(0, 0)) << "05.03.24";
+        QTest::newRow("midnight with a fraction of a second")
+            << us << QDateTime(day, QTime(0, 0, 0, 999)) << "3/5/24";
+        QTest::newRow("one second past midnight")
+            << de << QDateTime(day, QTime(0, 0, 1)) << "05.03.24 00:00:01";
+        QTest::newRow("one minute past midnight")
+            << us << QDateTime(day, QTime(0, 1, 0)) << "3/5/24 12:01:00 AM";
+        QTest::newRow("noon") << de << QDateTime(day, QTime(12, 0)) << "05.03.24 12:00:00";
+    }
+
+    void logTimeStamp_dateOneBlankAndLongTimeWithoutZone()
+    {
+        QFETCH(QLocale, locale);
+        QFETCH(QDateTime, when);
+        QFETCH(QString, expected);
+        QCOMPARE(tolvane::app::logTimeStamp(when, locale), expected);
+    }
+
+    void withoutTimeZone_dropsZoneFieldsAndTheirBlanks_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("zone last") << "HH:mm:ss t"
+                                   << "HH:mm:ss";
+        QTest::newRow("zone after AM/PM") << "h:mm:ss AP t"
+                                          << "h:mm:ss AP";
+        QTest::newRow("zone first") << "t HH:mm:ss"
+                                    << "HH:mm:ss";
+        QTest::newRow("long zone name") << "HH:mm:ss tttt"
+                                        << "HH:mm:ss";
+        QTest::newRow("zone between fields") << "HH:mm t ss"
+                                             << "HH:mm ss";
+        QTest::newRow("quoted t stays") << "HH 'at' mm t"
+                                        << "HH 'at' mm";
+        QTest::newRow("narrow no-break space")
+            << QStringLiteral("h:mm:ss\u202fAP\u202ft") << QStringLiteral("h:mm:ss\u202fAP");
+        QTest::newRow("no zone") << "HH:mm:ss"
+                                 << "HH:mm:ss";
+    }
+
+    void withoutTimeZone_dropsZoneFieldsAndTheirBlanks()
+    {
+        QFETCH(QString, format);
+        QFETCH(QString, expected);
+        QCOMPARE(tolvane::app::withoutTimeZone(format), expected);
+    }
+
+    void addLogEntry_appendsStampedLineWithoutSelectingOrScrolling()
+    {
+        auto form = makeForm();
+        showAndActivate(*form);
+        for (int i = 0; i < 60; ++i) {
+            const QDateTime before = QDateTime::currentDateTime();
+            form->AddLogEntry(QStringLiteral(" :CWD /line") + QString::number(i));
+            const QDateTime after = QDateTime::currentDateTime();
+            const QString line = form->ListBox1->item(form->ListBox1->count() - 1)->text();
+            const QString suffix = QStringLiteral(" :CWD /line") + QString::number(i);
+            QVERIFY(line.endsWith(suffix));
+            const QString stamp = line.chopped(suffix.size());
+            QVERIFY2(stamp == tolvane::app::logTimeStamp(before, QLocale::system()) ||
+                         stamp == tolvane::app::logTimeStamp(after, QLocale::system()),
+                     qPrintable(stamp));
+        }
+        QCOMPARE(form->ListBox1->count(), 60);
+        QCOMPARE(form->ListBox1->item(0)->text().right(10),
+                 QStringLiteral(" :CWD /line0").right(10));
+        QVERIFY(form->ListBox1->selectedItems().isEmpty());
+        QTRY_VERIFY(form->ListBox1->verticalScrollBar()->maximum() > 0);
+        QCOMPARE(form->ListBox1->verticalScrollBar()->value(), 0);
+        QCOMPARE(form->ListBox1->indexAt(QPoint(2, 2)).row(), 0);
+    }
+
+    void saveLog_writesEveryLineWithCrLfReplacingTheFile_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("lines replace a longer file")
+            << QStringList{QStringLiteral("05.03.24 13:05:09 :Connecting"),
+                           QStringLiteral("05.03.24 : Last uploaded IP is same as current")}
+            << QByteArray("05.03.24 13:05:09 :Connecting\r\n"
+                          "05.03.24 : Last uploaded IP is same as current\r\n");
+        QTest::newRow("empty log gives an empty file") << QStringList{} << QByteArray();
+    }
+
+    void saveLog_writesEveryLineWithCrLfReplacingTheFile()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QByteArray, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("activity.log"));
+        {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write(QByteArray(500, 'o'));
+        }
+        auto form = makeForm();
+        form->ListBox1->addItems(lines);
+        m_dialogs.saveAnswer = path;
+        QTest::mouseClick(form->btnSaveLog, Qt::LeftButton);
+
+        QCOMPARE(m_dialogs.messages, QStringList());
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), expected);
+        QCOMPARE(form->ListBox1->count(), lines.size());
+    }
+
+    void saveLog_asksWithTheLogFilterAndOffersTheLastName()
+    {
+        QTemporaryDir dir;
+        auto form = makeForm();
+        form->AddLogEntry(QStringLiteral(" :Connecting"));
+        m_dialogs.saveAnswer = dir.filePath(QStringLiteral("first.log"));
+        form->btnSaveLogClick();
+        m_dialogs.saveAnswer = std::nullopt;
+        form->btnSaveLogClick();
+
+        QCOMPARE(m_dialogs.saveRequests.size(), 2);
+        const FileDialogRequest &first = m_dialogs.saveRequests.at(0);
+        QCOMPARE(first.title, QString());
+        QCOMPARE(first.filter, QStringLiteral("Text files (*.txt)|*.txt"));
+        QCOMPARE(first.defaultSuffix, QStringLiteral("log"));
+        QCOMPARE(first.directory, QCoreApplication::applicationDirPath());
+        QCOMPARE(first.selectedFile, QString());
+        QCOMPARE(m_dialogs.saveRequests.at(1).selectedFile,
+                 dir.filePath(QStringLiteral("first.log")));
+    }
+
+    void saveLog_cancelWritesNothing()
+    {
+        QTemporaryDir dir;
+        auto form = makeForm();
+        form->AddLogEntry(QStringLiteral(" :Connecting"));
+        m_dialogs.saveAnswer = std::nullopt;
+        QTest::mouseClick(form->btnSaveLog, Qt::LeftButton);
+        QCOMPARE(m_dialogs.saveRequests.size(), 1);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(m_dialogs.messages, QStringList());
+        QCOMPARE(form->ListBox1->count(), 1);
+    }
+
+    void saveLog_unwritablePathShowsTheFailureAndKeepsTheLog()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("missing/activity.log"));
+        auto form = makeForm();
+        form->AddLogEntry(QStringLiteral(" :Connecting"));
+        form->AddLogEntry(QStringLiteral(" :Disconnected"));
+        const QStringList before = {form->ListBox1->item(0)->text(),
+                                    form->ListBox1->item(1)->text()};
+        m_dialogs.saveAnswer = path;
+        QTest::mouseClick(form->btnSaveLog, Qt::LeftButton);
+
+        QCOMPARE(
+            m_dialogs.messages,
+            QStringList{
+                QStringLiteral("Cannot create file \"%1\". No such file or directory").arg(path)});
+        QCOMPARE(form->ListBox1->count(), 2);
+        QCOMPARE(form->ListBox1->item(0)->text(), before.at(0));
+        QCOMPARE(form->ListBox1->item(1)->text(), before.at(1));
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void clearLog_removesAllLinesAndLoggingGoesOn()
+    {
+        auto form = makeForm();
+        for (int i = 0; i < 5; ++i)
+            form->AddLogEntry(QStringLiteral(" :Connecting"));
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QCOMPARE(form->ListBox1->count(), 0);
+        form->AddLogEntry(QStringLiteral("+++Error"));
+        QCOMPARE(form->ListBox1->count(), 1);
+        QVERIFY(form->ListBox1->item(0)->text().endsWith(QStringLiteral("+++Error")));
+    }
 };
 
 int main(int argc, char **argv)
 {
     tolvane::app::Application app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
     TestTForm1 test;
     return QTest::qExec(&test, argc, argv);
 }
