@@ -11,16 +11,22 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFocusEvent>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QScreen>
+#include <QStyleOptionGroupBox>
 #include <QTimer>
+#include <qdrawutil.h>
 
 namespace tolvane::app {
 
 namespace {
 
-// QLineEdit's password mode shows the style's mask character.
-class PlusPasswordStyle : public QProxyStyle
+// The look the window was designed with: passwords masked with "+", and group
+// frames drawn as an etched line through the middle of the caption, so that the
+// controls placed beside a caption sit on that line as designed. (Fusion puts the
+// frame a full caption height lower, which cuts through those controls.)
+class FormStyle : public QProxyStyle
 {
 public:
     using QProxyStyle::QProxyStyle;
@@ -32,6 +38,42 @@ public:
             return '+';
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex *option, SubControl part,
+                         const QWidget *widget) const override
+    {
+        const auto *box = qstyleoption_cast<const QStyleOptionGroupBox *>(option);
+        if (control != CC_GroupBox || !box || box->text.isEmpty())
+            return QProxyStyle::subControlRect(control, option, part, widget);
+        const int titleHeight = box->fontMetrics.height();
+        if (part == SC_GroupBoxFrame)
+            return box->rect.adjusted(0, titleHeight / 2, 0, 0);
+        if (part == SC_GroupBoxLabel)
+            return {box->rect.left() + TitleIndent, box->rect.top(),
+                    box->fontMetrics.horizontalAdvance(box->text) + 2, titleHeight};
+        return QProxyStyle::subControlRect(control, option, part, widget);
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option,
+                            QPainter *painter, const QWidget *widget) const override
+    {
+        const auto *box = qstyleoption_cast<const QStyleOptionGroupBox *>(option);
+        if (control != CC_GroupBox || !box || box->text.isEmpty()) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        const QRect frame = subControlRect(control, option, SC_GroupBoxFrame, widget);
+        const QRect label = subControlRect(control, option, SC_GroupBoxLabel, widget);
+        painter->save();
+        painter->setClipRegion(QRegion(box->rect) - label.adjusted(-2, 0, 2, 0));
+        qDrawShadeRect(painter, frame, box->palette, true, 1, 0);
+        painter->restore();
+        drawItemText(painter, label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextHideMnemonic,
+                     box->palette, box->state & State_Enabled, box->text, QPalette::WindowText);
+    }
+
+private:
+    static constexpr int TitleIndent = 8;
 };
 
 // The window's outer size as designed; on Linux the window manager adds its own frame.
@@ -84,9 +126,17 @@ void TForm1::setUpLook()
     small.setPixelSize(11);
     setFont(small);
 
-    auto *passwordStyle = new PlusPasswordStyle(QApplication::style()->name());
-    passwordStyle->setParent(Password);
-    Password->setStyle(passwordStyle);
+    auto *style = new FormStyle(QApplication::style()->name());
+    style->setParent(this);
+    for (QWidget *widget : {static_cast<QWidget *>(Password), static_cast<QWidget *>(GroupBox1),
+                            static_cast<QWidget *>(GroupBox2), static_cast<QWidget *>(GroupBox3),
+                            static_cast<QWidget *>(GroupBox4)})
+        widget->setStyle(style);
+
+    // These sit on their group's top line and hide it behind them.
+    for (QWidget *onLine : {static_cast<QWidget *>(cbRouter), static_cast<QWidget *>(rbJSFile),
+                            static_cast<QWidget *>(rbTemplate)})
+        onLine->setAutoFillBackground(true);
 
     rbDynDns->setText(QString::fromLatin1(address::DefaultDynDnsHost));
     rbWhatismyip->setText(QString::fromLatin1(address::DefaultWhatismyipHost));
