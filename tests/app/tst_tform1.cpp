@@ -407,6 +407,12 @@ private slots:
 
         form->cbRouter->setChecked(false);
         QCOMPARE(form->IPAddress->text(), QString::fromLocal8Bit(address::GetLocalAddress()));
+
+        // A disabled box raises its handler all the same (settings are loaded into them).
+        form->cbRouter->setEnabled(false);
+        form->IPAddress->setText(QStringLiteral("before"));
+        form->cbRouter->setChecked(true);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("198.51.100.9"));
     }
 
     void radioButton_becomingCheckedRaisesItsClickOnly()
