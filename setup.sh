@@ -13,7 +13,7 @@ build="${TOLVANE_BUILD_DIR:-$here/build}"
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev libgl-dev libcurl4-openssl-dev
-    python3 python3-pyftpdlib vsftpd fonts-dejavu-core
+    python3 python3-pyftpdlib vsftpd fonts-dejavu-core fonts-liberation
 )
 
 missing=()

@@ -329,7 +329,9 @@ private slots:
                 for (const QString &word : caption.split(QLatin1Char(' ')))
                     QVERIFY2(metrics.horizontalAdvance(word) <= area.width(), qPrintable(word));
                 const QRect wrapped = metrics.boundingRect(area, Qt::TextWordWrap, caption);
-                QVERIFY2(wrapped.height() <= 2 * metrics.height(),
+                const int twoLines =
+                    metrics.boundingRect(area, Qt::TextWordWrap, QStringLiteral("A\nB")).height();
+                QVERIFY2(wrapped.height() <= twoLines,
                          qPrintable(QString::number(wrapped.height())));
             } else {
                 QVERIFY2(metrics.horizontalAdvance(caption) <= area.width(),
