@@ -7,7 +7,7 @@ namespace tolvane::address {
 std::optional<QByteArray> extractAddress(const QByteArray &page, const PageLayout &layout)
 {
     const qsizetype markerPos = page.indexOf(layout.marker) + 1; // 1-based, 0 when absent
-    const qsizetype start = markerPos + layout.skip - 1;          // 0-based scan start
+    const qsizetype start = markerPos + layout.skip - 1;         // 0-based scan start
     if (start > page.size())
         return std::nullopt;
     qsizetype end = page.indexOf(layout.terminator, start);

@@ -54,8 +54,7 @@ LookupService whatismyipService(const QByteArray &url)
     return {url, {QByteArrayLiteral("Your ip is "), 11, ' '}};
 }
 
-AddressLookup::AddressLookup(QObject *parent)
-    : QObject(parent), m_transfer(new net::Transfer(this))
+AddressLookup::AddressLookup(QObject *parent) : QObject(parent), m_transfer(new net::Transfer(this))
 {
     // An empty cookie file turns on libcurl's in-memory cookie store for this handle.
     curl_easy_setopt(m_transfer->handle(), CURLOPT_COOKIEFILE, "");

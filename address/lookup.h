@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QObject>
-
 #include <stdexcept>
 
 namespace tolvane::net {
@@ -32,7 +31,7 @@ LookupService whatismyipService(const QByteArray &url = DefaultWhatismyipUrl);
 struct LookupLimits
 {
     long connectTimeoutSeconds = 120;
-    long stallSeconds = 60;       // a response silent this long fails
+    long stallSeconds = 60; // a response silent this long fails
     qsizetype maxPageBytes = 64 * 1024;
 };
 

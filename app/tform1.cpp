@@ -5,7 +5,10 @@
 #include "app/commandline.h"
 #include "app/dialogs.h"
 #include "app/logstamp.h"
+#include "app/paths.h"
 #include "net/curlerror.h"
+#include "publish/filenames.h"
+#include "publish/makefile.h"
 #include "publish/textfile.h"
 
 #include <QApplication>
@@ -91,6 +94,7 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     Timer1->setInterval(1000);
     Timer1->setTimerType(Qt::PreciseTimer);
     IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
+    OutputPath = executableDerivedPath(QStringLiteral(".tmp"), QStandardPaths::CacheLocation);
 
     m_groupBox1Rect = GroupBox1->geometry();
     m_groupBox2Rect = GroupBox2->geometry();
@@ -340,11 +344,127 @@ bool TForm1::FormCloseQuery()
     return true;
 }
 
-void TForm1::rbJSFileClick() {}
-void TForm1::InfoChanged() {}
-void TForm1::RemoteFileExit() {}
-void TForm1::BrowseLocalClick() {}
-void TForm1::btnCreateClick() {}
+void TForm1::InfoChanged()
+{
+    CheckFiles();
+}
+
+void TForm1::CheckFiles()
+{
+    // 1. Work on a freshly detected address.
+    GetIPClick();
+    // 2. Ready when there is a connection and the form is complete.
+    const bool ready = IPAddress->text() != QLatin1String(address::NoConnectionAddress) &&
+                       (!LocalFile->text().isEmpty() || !rbTemplate->isChecked()) &&
+                       !RemoteHost->text().isEmpty() && !Username->text().isEmpty() &&
+                       !Password->text().isEmpty() && !RemoteFile->text().isEmpty();
+    if (ready) {
+        // 3.
+        cbAutoStart->setEnabled(true);
+        btnStart->setEnabled(true);
+    } else {
+        // 4.
+        cbAutoStart->setChecked(false);
+        cbAutoStart->setEnabled(false);
+        btnStart->setEnabled(false);
+    }
+    // 5. An incomplete form may still be uploaded; the log then tells what failed.
+    btnFTP->setEnabled(!RemoteFile->text().isEmpty());
+}
+
+void TForm1::rbJSFileClick()
+{
+    // 1.-2.
+    cbComments->setEnabled(rbJSFile->isChecked());
+    Label8->setEnabled(rbTemplate->isChecked());
+    LocalFile->setEnabled(rbTemplate->isChecked());
+    BrowseLocal->setEnabled(rbTemplate->isChecked());
+    // 3.
+    if (rbJSFile->isChecked()) {
+        btnFTP->setEnabled(true);
+        RemoteFile->setText(publish::changeFileExt(RemoteFile->text(), QStringLiteral(".js")));
+    }
+    // 4. Changing the name runs the readiness check first; the template decides last.
+    if (rbTemplate->isChecked()) {
+        const QString ext = publish::extractFileExt(RemoteFile->text());
+        if (ext != QLatin1String(".htm") && ext != QLatin1String(".html"))
+            RemoteFile->setText(publish::changeFileExt(RemoteFile->text(), QStringLiteral(".htm")));
+        btnFTP->setEnabled(publish::fileExists(LocalFile->text()));
+    }
+}
+
+void TForm1::RemoteFileExit()
+{
+    if (rbJSFile->isChecked())
+        RemoteFile->setText(publish::changeFileExt(RemoteFile->text(), QStringLiteral(".js")));
+    if (rbTemplate->isChecked() &&
+        publish::extractFileExt(RemoteFile->text()) != QLatin1String(".html"))
+        RemoteFile->setText(publish::changeFileExt(RemoteFile->text(), QStringLiteral(".htm")));
+}
+
+std::optional<QString> TForm1::runOpenDialog2()
+{
+    FileDialogRequest request;
+    request.title = QStringLiteral("Select Template..");
+    request.filter =
+        QStringLiteral("HTML files (*.htm. *.html)|*.htm;*.html|Script files (*.js)|*.js");
+    request.defaultSuffix = QStringLiteral("htm");
+    request.directory = QCoreApplication::applicationDirPath();
+    request.selectedFile = m_templateFileName;
+    std::optional<QString> path = Dialogs::instance().openFile(this, request);
+    if (path)
+        m_templateFileName = *path;
+    return path;
+}
+
+void TForm1::BrowseLocalClick()
+{
+    // 1.-2.
+    if (const std::optional<QString> path = runOpenDialog2())
+        LocalFile->setText(*path);
+    // 3. Cancelled too: the remote name follows the template's name, empty or not.
+    RemoteFile->setText(publish::extractFileName(LocalFile->text()));
+    // 4.
+    CheckFiles();
+}
+
+void TForm1::btnCreateClick()
+{
+    // 1. Template mode without a template: ask for one.
+    if (rbTemplate->isChecked() && !publish::fileExists(LocalFile->text())) {
+        if (const std::optional<QString> path = runOpenDialog2()) {
+            LocalFile->setText(*path);
+            RemoteFile->setText(publish::extractFileName(*path));
+        }
+    }
+    // 2. The template is filled in with the address shown now.
+    if (rbTemplate->isChecked() && publish::fileExists(LocalFile->text()))
+        Makefile(IPAddress->text());
+    // 3.
+    if (rbJSFile->isChecked() &&
+        (RemoteFile->text().isEmpty() || RemoteFile->text() == QLatin1String(".js"))) {
+        Dialogs::instance().showMessage(this, QStringLiteral("Remote filename is required."));
+        return;
+    }
+    // 4. The script is written with a freshly detected address.
+    CheckFiles();
+    if (rbJSFile->isChecked())
+        Makefile(IPAddress->text());
+}
+
+void TForm1::Makefile(const QString &address)
+{
+    publish::OutputRequest request;
+    request.address = address.toLocal8Bit();
+    request.mode = rbJSFile->isChecked()     ? publish::OutputMode::Script
+                   : rbTemplate->isChecked() ? publish::OutputMode::Template
+                                             : publish::OutputMode::None;
+    request.comments = cbComments->isChecked();
+    request.remoteFile = RemoteFile->text().toLocal8Bit();
+    request.templatePath = LocalFile->text();
+    request.outputPath = OutputPath;
+    publish::Makefile(request);
+}
 void TForm1::btnFTPClick() {}
 void TForm1::btnStartClick() {}
 void TForm1::Timer1Timer() {}

@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QStringList>
 #include <QWidget>
+#include <optional>
 
 class QTimer;
 
@@ -32,6 +33,9 @@ public:
     void setLookupLimits(const address::LookupLimits &limits);
 
     void AddLogEntry(const QString &suffix);
+
+    void CheckFiles();
+    void Makefile(const QString &address);
 
     void GetIPClick();
     void cbRouterClick();
@@ -60,6 +64,7 @@ public:
     address::AddressLookup *IdHTTP1;
 
     QString SettingsPath;
+    QString OutputPath;
     QString LastUploadedIP;
     int SecondsLeft = 0;
     bool FtpConnected = false;
@@ -87,6 +92,9 @@ private:
     address::LookupService m_dynDns;
     address::LookupService m_whatismyip;
     QString m_logFileName;
+    QString m_templateFileName;
+    // The template dialog; the chosen path, or nullopt when cancelled.
+    std::optional<QString> runOpenDialog2();
 
     // Designed places of the controls that follow the window's edges.
     QRect m_groupBox1Rect, m_groupBox2Rect, m_groupBox3Rect, m_listBox1Rect, m_panel2Rect;

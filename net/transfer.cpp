@@ -5,11 +5,9 @@
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QPointer>
-
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <stdexcept>
 
 Q_LOGGING_CATEGORY(lcNet, "tolvane.net", QtWarningMsg)
 
@@ -25,8 +23,7 @@ public:
     enum { Finished = -1 };
     TransferEvent(int kind, QByteArray data)
         : QEvent(TransferEventType), kind(kind), data(std::move(data))
-    {
-    }
+    {}
     const int kind;
     const QByteArray data;
 };
@@ -176,8 +173,8 @@ int Transfer::progressCallback(void *self, curl_off_t, curl_off_t, curl_off_t, c
 curl_socket_t Transfer::openSocket(void *self, curlsocktype, curl_sockaddr *address)
 {
     auto *t = static_cast<Transfer *>(self);
-    const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC,
-                                     address->protocol);
+    const curl_socket_t s =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (s == CURL_SOCKET_BAD)
         return s;
     int ordinal;

@@ -4,9 +4,8 @@
 #include <QObject>
 
 class QEventLoop;
-#include <curl/curl.h>
-
 #include <atomic>
+#include <curl/curl.h>
 #include <map>
 #include <memory>
 #include <mutex>

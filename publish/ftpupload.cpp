@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QUrl>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>

@@ -49,9 +49,8 @@ private slots:
             << QByteArray("Address: <b>") << true << true << QByteArray();
         QTest::newRow("whatismyip terminator right after the marker")
             << QByteArray("Your ip is  1.2.3.4") << false << true << QByteArray();
-        QTest::newRow("first marker counts")
-            << QByteArray("Address: 1.1.1.1< Address: 2.2.2.2<") << true << true
-            << QByteArray("1.1.1.1");
+        QTest::newRow("first marker counts") << QByteArray("Address: 1.1.1.1< Address: 2.2.2.2<")
+                                             << true << true << QByteArray("1.1.1.1");
         QTest::newRow("marker is case sensitive, scan from the 9th character")
             << QByteArray("address: 1.2.3.4<") << true << true << QByteArray(" 1.2.3.4");
         QTest::newRow("missing marker, whatismyip scans from the 11th")
@@ -96,8 +95,7 @@ private slots:
         QTest::newRow("trailing blank") << QByteArray("1.2.3.4 ") << false;
         QTest::newRow("line feed") << QByteArray("1.2.3.4\n") << false;
         QTest::newRow("empty part") << QByteArray("1..3.4") << false;
-        QTest::newRow("script injection")
-            << QByteArray("1.2.3.4\";alert(1);//") << false;
+        QTest::newRow("script injection") << QByteArray("1.2.3.4\";alert(1);//") << false;
         QTest::newRow("markup") << QByteArray("<b>1.2.3.4</b>") << false;
         QTest::newRow("loopback") << QByteArray("127.0.0.1") << false;
         QTest::newRow("other loopback") << QByteArray("127.0.1.1") << false;
@@ -125,9 +123,8 @@ private slots:
         QTest::newRow("dyndns page")
             << bodyQuery("<html><body>Current IP Address: 203.0.113.7</body></html>") << true
             << true << QByteArray("203.0.113.7");
-        QTest::newRow("whatismyip page")
-            << bodyQuery("<html>Your ip is 198.51.100.4 </html>") << false << true
-            << QByteArray("198.51.100.4");
+        QTest::newRow("whatismyip page") << bodyQuery("<html>Your ip is 198.51.100.4 </html>")
+                                         << false << true << QByteArray("198.51.100.4");
         QTest::newRow("chunked page") << bodyQuery("Address: 192.0.2.9<") + "&chunked=1" << true
                                       << true << QByteArray("192.0.2.9");
         QTest::newRow("terminator right after the skip gives empty text")
@@ -140,18 +137,17 @@ private slots:
         QTest::newRow("loopback answer")
             << bodyQuery("Address: 127.0.0.1<") << true << false << QByteArray();
         QTest::newRow("page of exactly 64 KiB")
-            << bodyQuery("Address: 192.0.2.1<") + "&size=" +
-                   QByteArray::number(64 * 1024 - 19)
+            << bodyQuery("Address: 192.0.2.1<") + "&size=" + QByteArray::number(64 * 1024 - 19)
             << true << true << QByteArray("192.0.2.1");
         QTest::newRow("page over 64 KiB")
-            << bodyQuery("Address: 192.0.2.1<") + "&size=" + QByteArray::number(64 * 1024)
-            << true << false << QByteArray();
+            << bodyQuery("Address: 192.0.2.1<") + "&size=" + QByteArray::number(64 * 1024) << true
+            << false << QByteArray();
         QTest::newRow("chunked page over 64 KiB")
             << bodyQuery("Address: 192.0.2.1<") + "&chunked=1&size=200000" << true << false
             << QByteArray();
-        QTest::newRow("redirect")
-            << bodyQuery("Address: 192.0.2.1<") + "&status=302&location=http://127.0.0.1/x"
-            << true << false << QByteArray();
+        QTest::newRow("redirect") << bodyQuery("Address: 192.0.2.1<") +
+                                         "&status=302&location=http://127.0.0.1/x"
+                                  << true << false << QByteArray();
         QTest::newRow("success carrying a Location header")
             << bodyQuery("Address: 192.0.2.1<") + "&location=http://127.0.0.1/x" << true << false
             << QByteArray();
@@ -161,7 +157,8 @@ private slots:
             << bodyQuery("Address: 192.0.2.1<") + "&status=500" << true << false << QByteArray();
         QTest::newRow("stalled response")
             << bodyQuery("Address: 192.0.2.1<") + "&stall=30" << true << false << QByteArray();
-        QTest::newRow("no answer at all") << QByteArray("delay=30") << true << false << QByteArray();
+        QTest::newRow("no answer at all")
+            << QByteArray("delay=30") << true << false << QByteArray();
     }
 
     void fetch()
@@ -218,8 +215,7 @@ private slots:
     void refusedConnection_fails()
     {
         AddressLookup lookup;
-        QVERIFY_THROWS_EXCEPTION(LookupError,
-                                 lookup.fetch(dynDnsService("http://127.0.0.1:1/")));
+        QVERIFY_THROWS_EXCEPTION(LookupError, lookup.fetch(dynDnsService("http://127.0.0.1:1/")));
     }
 
     void otherSchemes_areRefused()

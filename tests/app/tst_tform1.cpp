@@ -134,6 +134,27 @@ private:
         return false;
     }
 
+    // A window whose detection answers with a fixed address (router ticked, second
+    // service), its output going to a fresh folder.
+    std::unique_ptr<TForm1> makeReadyToFill(QTemporaryDir &dir, bool connection = true)
+    {
+        auto form = makeForm();
+        if (!connection)
+            form->setLookupServices(address::dynDnsService(page("x", "&status=500")),
+                                    address::whatismyipService(page("x", "&status=500")));
+        form->OutputPath = dir.filePath(QStringLiteral("out.tmp"));
+        form->cbRouter->setChecked(true);
+        return form;
+    }
+
+    static void fillRemote(TForm1 &form, const QString &file = QStringLiteral("ip.js"))
+    {
+        form.RemoteHost->setText(QStringLiteral("ftp.example.org"));
+        form.Username->setText(QStringLiteral("me"));
+        form.Password->setText(QStringLiteral("secret"));
+        form.RemoteFile->setText(file);
+    }
+
     static void showAndActivate(TForm1 &form)
     {
         form.show();
@@ -465,7 +486,12 @@ private slots:
 
     void focus_startsInTheLogAndFollowsTheDesignedOrder()
     {
-        auto form = makeForm();
+        // A complete form, so that leaving the remote name on the way keeps every
+        // publishing control enabled.
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        fillRemote(*form);
+        QVERIFY(form->btnStart->isEnabled());
         showAndActivate(*form);
         QCOMPARE(QApplication::focusWidget(), form->ListBox1);
 
@@ -499,10 +525,13 @@ private slots:
                                    "RemoteHost RemoteDir RemoteFile cbPassword btnFTP "
                                    "cbAutoStart SpinEdit1 cbMinimize btnStart btnHelp btnView "
                                    "cbComments btnSaveLog Button1 ListBox1"));
+        // Template mode enables the template controls; unchecking runs nothing, so they
+        // stay enabled.
         form->rbTemplate->setChecked(true);
-        QCOMPARE(tabRound().mid(0, 3), words("IPAddress rbTemplate cbRouter"));
+        QCOMPARE(tabRound().mid(0, 5),
+                 words("IPAddress LocalFile BrowseLocal rbTemplate cbRouter"));
         form->uncheckRadio(form->rbTemplate);
-        QCOMPARE(tabRound().mid(0, 2), words("IPAddress cbRouter"));
+        QCOMPARE(tabRound().mid(0, 4), words("IPAddress LocalFile BrowseLocal cbRouter"));
     }
 
     void resize_stretchesGroupsAndLogAndKeepsPanel2Anchored_data()
@@ -905,6 +934,240 @@ private slots:
         QCOMPARE(form->ListBox1->item(0)->text(), before.at(0));
         QCOMPARE(form->ListBox1->item(1)->text(), before.at(1));
         QVERIFY(!QFile::exists(path));
+    }
+
+    void readiness_completeFormEnablesStartingAndAnEmptyPasswordUndoesIt()
+    {
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        fillRemote(*form);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("198.51.100.250"));
+        QVERIFY(form->btnStart->isEnabled());
+        QVERIFY(form->cbAutoStart->isEnabled());
+        form->cbAutoStart->setChecked(true);
+
+        form->Password->clear();
+        QVERIFY(!form->btnStart->isEnabled());
+        QVERIFY(!form->cbAutoStart->isEnabled());
+        QVERIFY(!form->cbAutoStart->isChecked());
+        QVERIFY(form->btnFTP->isEnabled());
+
+        form->RemoteFile->clear();
+        QVERIFY(!form->btnFTP->isEnabled());
+    }
+
+    void readiness_noConnectionBlocksStartingButNotUploading()
+    {
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir, false);
+        fillRemote(*form);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("127.0.0.1"));
+        QVERIFY(!form->btnStart->isEnabled());
+        QVERIFY(!form->cbAutoStart->isEnabled());
+        QVERIFY(form->btnFTP->isEnabled());
+    }
+
+    void readiness_templateModeNeedsATemplatePath()
+    {
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        form->rbTemplate->setChecked(true);
+        fillRemote(*form, QStringLiteral("index.htm"));
+        QVERIFY(!form->btnStart->isEnabled());
+        form->LocalFile->setText(dir.filePath(QStringLiteral("page.htm")));
+        QVERIFY(form->btnStart->isEnabled());
+    }
+
+    void modeSwitch_data()
+    {
+        QTest::addColumn<bool>("toTemplate");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("index.js becomes index.htm") << true << "index.js"
+                                                    << "index.htm";
+        QTest::newRow("index.html stays") << true << "index.html"
+                                          << "index.html";
+        QTest::newRow("INDEX.HTM becomes INDEX.htm") << true << "INDEX.HTM"
+                                                     << "INDEX.htm";
+        QTest::newRow("empty name becomes .htm") << true << ""
+                                                 << ".htm";
+        QTest::newRow("page.htm becomes page.js") << false << "page.htm"
+                                                  << "page.js";
+        QTest::newRow("empty name becomes .js") << false << ""
+                                                << ".js";
+        QTest::newRow("a slash does not end the extension") << false << "site.old/index"
+                                                            << "site.js";
+    }
+
+    void modeSwitch()
+    {
+        QFETCH(bool, toTemplate);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        if (!toTemplate)
+            form->rbTemplate->setChecked(true);
+        form->RemoteFile->setText(before);
+        (toTemplate ? form->rbTemplate : form->rbJSFile)->setChecked(true);
+        QCOMPARE(form->RemoteFile->text(), after);
+        QCOMPARE(form->cbComments->isEnabled(), !toTemplate);
+        QCOMPARE(form->LocalFile->isEnabled(), toTemplate);
+        QCOMPARE(form->Label8->isEnabled(), toTemplate);
+        QCOMPARE(form->BrowseLocal->isEnabled(), toTemplate);
+        // In template mode the template's existence has the last word on "Upload".
+        QCOMPARE(form->btnFTP->isEnabled(), !toTemplate);
+    }
+
+    void modeSwitch_toTemplateWithAnExistingTemplateEnablesUpload()
+    {
+        QTemporaryDir dir;
+        const QString templatePath = dir.filePath(QStringLiteral("page.htm"));
+        QFile t(templatePath);
+        QVERIFY(t.open(QIODevice::WriteOnly));
+        t.close();
+        auto form = makeReadyToFill(dir);
+        form->LocalFile->setText(templatePath);
+        form->rbTemplate->setChecked(true);
+        QVERIFY(form->btnFTP->isEnabled());
+    }
+
+    void remoteFileExit_data()
+    {
+        QTest::addColumn<bool>("templateMode");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("script: page.htm") << false << "page.htm"
+                                          << "page.js";
+        QTest::newRow("script: page") << false << "page"
+                                      << "page.js";
+        QTest::newRow("script: site.old/index") << false << "site.old/index"
+                                                << "site.js";
+        QTest::newRow("template: page.html stays") << true << "page.html"
+                                                   << "page.html";
+        QTest::newRow("template: page.htm stays") << true << "page.htm"
+                                                  << "page.htm";
+        QTest::newRow("template: page.HTML") << true << "page.HTML"
+                                             << "page.htm";
+        QTest::newRow("template: page.js") << true << "page.js"
+                                           << "page.htm";
+    }
+
+    void remoteFileExit()
+    {
+        QFETCH(bool, templateMode);
+        QFETCH(QString, typed);
+        QFETCH(QString, after);
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        if (templateMode)
+            form->rbTemplate->setChecked(true);
+        showAndActivate(*form);
+        form->RemoteFile->setFocus();
+        QTRY_VERIFY(form->RemoteFile->hasFocus());
+        form->RemoteFile->setText(typed);
+        QCOMPARE(form->RemoteFile->text(), typed); // nothing changes it while typing
+        form->Username->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(form->RemoteFile->text(), after);
+    }
+
+    void browse_cancelledWithoutTemplateEmptiesTheRemoteName()
+    {
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        form->rbTemplate->setChecked(true);
+        form->RemoteFile->setText(QStringLiteral("index.htm"));
+        m_dialogs.openAnswer.reset();
+        QTest::mouseClick(form->BrowseLocal, Qt::LeftButton);
+        QCOMPARE(form->RemoteFile->text(), QString());
+        QCOMPARE(form->LocalFile->text(), QString());
+        QVERIFY(!form->btnFTP->isEnabled());
+
+        QCOMPARE(m_dialogs.openRequests.size(), 1);
+        const FileDialogRequest &request = m_dialogs.openRequests.first();
+        QCOMPARE(request.title, QStringLiteral("Select Template.."));
+        QCOMPARE(request.filter, QStringLiteral("HTML files (*.htm. *.html)|*.htm;*.html|"
+                                                "Script files (*.js)|*.js"));
+        QCOMPARE(request.defaultSuffix, QStringLiteral("htm"));
+        QCOMPARE(request.directory, QCoreApplication::applicationDirPath());
+    }
+
+    void browse_confirmedTakesTheTemplateAndItsNameAndOffersItAgain()
+    {
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        form->rbTemplate->setChecked(true);
+        fillRemote(*form, QStringLiteral("old.htm"));
+        // A name that does not exist yet is accepted.
+        const QString chosen = dir.filePath(QStringLiteral("my.site/new page.htm"));
+        m_dialogs.openAnswer = chosen;
+        QTest::mouseClick(form->BrowseLocal, Qt::LeftButton);
+        QCOMPARE(form->LocalFile->text(), chosen);
+        QCOMPARE(form->RemoteFile->text(), QStringLiteral("new page.htm"));
+        QVERIFY(form->btnStart->isEnabled());
+
+        m_dialogs.openAnswer.reset();
+        QTest::mouseClick(form->BrowseLocal, Qt::LeftButton);
+        QCOMPARE(m_dialogs.openRequests.last().selectedFile, chosen);
+        QCOMPARE(form->LocalFile->text(), chosen);
+    }
+
+    void create_scriptNeedsARemoteName()
+    {
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        form->rbTemplate->setChecked(true);
+        form->rbJSFile->setChecked(true); // an empty name became ".js"
+        QCOMPARE(form->RemoteFile->text(), QStringLiteral(".js"));
+        form->btnCreateClick();
+        QCOMPARE(m_dialogs.messages, QStringList{QStringLiteral("Remote filename is required.")});
+        QVERIFY(!QFile::exists(form->OutputPath));
+    }
+
+    void create_scriptIsWrittenWithTheFreshlyDetectedAddress()
+    {
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        fillRemote(*form);
+        form->IPAddress->setText(QStringLiteral("192.0.2.1")); // stale
+        form->btnCreateClick();
+        QFile out(form->OutputPath);
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        const QByteArray text = out.readAll();
+        QVERIFY(text.contains("  IP = \"http://198.51.100.250:\";\r\n"));
+        QVERIFY(
+            text.contains("// <script src=\"[path/]ip.js\" type=\"text/javascript\"></script>"));
+        QVERIFY(m_dialogs.messages.isEmpty());
+    }
+
+    void create_templateIsFilledWithTheAddressShown()
+    {
+        QTemporaryDir dir;
+        const QString templatePath = dir.filePath(QStringLiteral("page.htm"));
+        QFile t(templatePath);
+        QVERIFY(t.open(QIODevice::WriteOnly));
+        t.write("<a href=\"http://{ip}:8080/\">home</a>\n");
+        t.close();
+        auto form = makeReadyToFill(dir);
+        form->rbTemplate->setChecked(true);
+        form->LocalFile->setText(templatePath);
+        form->btnCreateClick();
+        QFile out(form->OutputPath);
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        QCOMPARE(out.readAll(), QByteArray("<a href=\"http://198.51.100.250:8080/\">home</a>\r\n"));
+        QVERIFY(m_dialogs.openRequests.isEmpty());
+    }
+
+    void create_templateMissingAndDialogCancelledWritesNothing()
+    {
+        QTemporaryDir dir;
+        auto form = makeReadyToFill(dir);
+        form->rbTemplate->setChecked(true);
+        form->LocalFile->setText(dir.filePath(QStringLiteral("gone.htm")));
+        m_dialogs.openAnswer.reset();
+        form->btnCreateClick();
+        QCOMPARE(m_dialogs.openRequests.size(), 1);
+        QVERIFY(!QFile::exists(form->OutputPath));
     }
 
     void clearLog_removesAllLinesAndLoggingGoesOn()

@@ -5,8 +5,7 @@
 
 TestServer::TestServer(const QString &script, const QStringList &arguments)
     : m_script(QStringLiteral(TOLVANE_TEST_SERVERS "/") + script), m_arguments(arguments)
-{
-}
+{}
 
 TestServer::~TestServer()
 {

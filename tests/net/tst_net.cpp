@@ -22,10 +22,7 @@ class TestNet : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_server.start());
-    }
+    void initTestCase() { QVERIFY(m_server.start()); }
 
     void slowAnswer_keepsTimerAndPostedEventsRunning()
     {
@@ -91,11 +88,12 @@ private slots:
         curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &body);
         // Posted from the worker for every body piece, between the socket's events.
-        curl_easy_setopt(transfer.handle(), CURLOPT_HEADERFUNCTION,
-                         +[](char *, size_t size, size_t count, void *self) {
-                             static_cast<Transfer *>(self)->post(Transfer::FirstUserEvent);
-                             return size * count;
-                         });
+        curl_easy_setopt(
+            transfer.handle(), CURLOPT_HEADERFUNCTION,
+            +[](char *, size_t size, size_t count, void *self) {
+                static_cast<Transfer *>(self)->post(Transfer::FirstUserEvent);
+                return size * count;
+            });
         curl_easy_setopt(transfer.handle(), CURLOPT_HEADERDATA, &transfer);
 
         QCOMPARE(transfer.perform(), CURLE_OK);

@@ -6,7 +6,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
 #include <memory>
 
@@ -82,8 +81,8 @@ private slots:
         FtpUpload upload;
         QByteArray reason;
         const QByteArrayList events = runUpload(upload, request(server, "www"), &reason);
-        QCOMPARE(events, QByteArrayList({"connected", "dir /", "dir /www", "done",
-                                         "disconnected"}));
+        QCOMPARE(events,
+                 QByteArrayList({"connected", "dir /", "dir /www", "done", "disconnected"}));
         // Sent as TYPE A: the server stores its own line ends, and no CR was doubled.
         QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))),
                  QByteArray("function address(port) {\n}\n"));
@@ -119,8 +118,8 @@ private slots:
         QVERIFY(server.start());
         FtpUpload upload;
         const QByteArrayList events = runUpload(upload, request(server, "/www"), nullptr);
-        QCOMPARE(events, QByteArrayList({"connected", "dir /", "dir /www", "done",
-                                         "disconnected"}));
+        QCOMPARE(events,
+                 QByteArrayList({"connected", "dir /", "dir /www", "done", "disconnected"}));
         QVERIFY(commandsOf(server).contains("CWD /www"));
     }
 
@@ -160,9 +159,8 @@ private slots:
         QTest::addColumn<QByteArray>("expectedReason");
 
         const QByteArrayList beforeLogin{"disconnected", "error"};
-        QTest::newRow("wrong password")
-            << QStringList() << QByteArray("wrong") << QByteArray("www") << beforeLogin
-            << QByteArray("login refused (530 ");
+        QTest::newRow("wrong password") << QStringList() << QByteArray("wrong") << QByteArray("www")
+                                        << beforeLogin << QByteArray("login refused (530 ");
         QTest::newRow("missing directory")
             << QStringList() << QByteArray("secret") << QByteArray("nowhere")
             << QByteArrayList{"connected", "dir /", "error", "disconnected"}
@@ -173,13 +171,12 @@ private slots:
             << QByteArrayList{"connected", "dir /", "dir /www", "error", "disconnected"}
             << QByteArray("upload refused (553 Refused by the test server.)");
         QTest::newRow("server hangs up at the directory change")
-            << QStringList{QStringLiteral("--drop"), QStringLiteral("CWD")}
-            << QByteArray("secret") << QByteArray("www")
-            << QByteArrayList{"connected", "dir /", "disconnected", "error"}
+            << QStringList{QStringLiteral("--drop"), QStringLiteral("CWD")} << QByteArray("secret")
+            << QByteArray("www") << QByteArrayList{"connected", "dir /", "disconnected", "error"}
             << QByteArray("the server closed the connection");
         QTest::newRow("server hangs up at the transfer")
-            << QStringList{QStringLiteral("--drop"), QStringLiteral("STOR")}
-            << QByteArray("secret") << QByteArray("www")
+            << QStringList{QStringLiteral("--drop"), QStringLiteral("STOR")} << QByteArray("secret")
+            << QByteArray("www")
             << QByteArrayList{"connected", "dir /", "dir /www", "disconnected", "error"}
             << QByteArray("the server closed the connection");
         QTest::newRow("server goes silent at the transfer")
@@ -302,8 +299,7 @@ private slots:
         QTest::newRow("plain") << QByteArray("257 \"/www\" is the current directory.")
                                << QByteArray("/www");
         QTest::newRow("root") << QByteArray("257 \"/\"") << QByteArray("/");
-        QTest::newRow("first pair only")
-            << QByteArray("257 \"/a\" and \"/b\"") << QByteArray("/a");
+        QTest::newRow("first pair only") << QByteArray("257 \"/a\" and \"/b\"") << QByteArray("/a");
         QTest::newRow("empty quotes") << QByteArray("257 \"\" odd") << QByteArray();
         QTest::newRow("no quotes") << QByteArray("257 /www") << QByteArray();
         QTest::newRow("one quote") << QByteArray("257 \"/www") << QByteArray();

@@ -1,7 +1,6 @@
 #include "schedule/scheduler.h"
 
 #include <QTest>
-
 #include <functional>
 #include <stdexcept>
 
@@ -148,15 +147,13 @@ private slots:
         QTest::addColumn<QByteArray>("lastUploaded");
         QTest::addColumn<QByteArrayList>("calls");
 
-        QTest::newRow("unchanged address")
-            << QByteArray("203.0.113.7") << QByteArray("203.0.113.7")
-            << QByteArrayList{"write 203.0.113.7", "not required"};
+        QTest::newRow("unchanged address") << QByteArray("203.0.113.7") << QByteArray("203.0.113.7")
+                                           << QByteArrayList{"write 203.0.113.7", "not required"};
         QTest::newRow("changed address")
             << QByteArray("198.51.100.4") << QByteArray("203.0.113.7")
             << QByteArrayList{"write 198.51.100.4", "upload 198.51.100.4"};
-        QTest::newRow("no connection")
-            << QByteArray("127.0.0.1") << QByteArray("203.0.113.7")
-            << QByteArrayList{"write 127.0.0.1"};
+        QTest::newRow("no connection") << QByteArray("127.0.0.1") << QByteArray("203.0.113.7")
+                                       << QByteArrayList{"write 127.0.0.1"};
     }
 
     void manualUpdate()
