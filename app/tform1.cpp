@@ -6,7 +6,6 @@
 #include "app/dialogs.h"
 #include "app/logstamp.h"
 #include "app/paths.h"
-#include "net/curlerror.h"
 #include "publish/filenames.h"
 #include "publish/makefile.h"
 #include "publish/textfile.h"
@@ -316,8 +315,6 @@ void TForm1::GetIPClick()
         else
             throw address::LookupError("no lookup service chosen");
     } catch (const address::LookupError &) {
-        found = address::NoConnectionAddress;
-    } catch (const net::TransferError &) {
         found = address::NoConnectionAddress;
     }
     IPAddress->setText(QString::fromLocal8Bit(found));

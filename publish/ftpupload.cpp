@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QLoggingCategory>
-#include <QUrl>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -193,9 +192,8 @@ void FtpUpload::upload(const UploadRequest &request)
     CURL *curl = m_transfer->handle();
     // Without a file to send, the URL names no file: the session logs in, changes
     // directory and quits without touching the remote file.
-    const QByteArray path = readFailure.isEmpty()
-                                ? QUrl::toPercentEncoding(QString::fromLatin1(request.remoteFile))
-                                : QByteArray();
+    const QByteArray path =
+        readFailure.isEmpty() ? request.remoteFile.toPercentEncoding() : QByteArray();
     const QByteArray url = "ftp://" + m_host + ":" + QByteArray::number(port) + "/" + path;
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");

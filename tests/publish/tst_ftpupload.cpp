@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <memory>
+#include <unistd.h>
 
 using namespace tolvane::publish;
 
@@ -148,6 +149,12 @@ private slots:
         f.close();
         QCOMPARE(runUpload(upload, r, nullptr).last(), QByteArray("disconnected"));
         QCOMPARE(readAll(remote), QByteArray("x\r\n"));
+
+        // An 8-bit name reaches the server byte for byte.
+        r.remoteFile = "caf\xe9.js";
+        QCOMPARE(runUpload(upload, r, nullptr).at(3), QByteArray("done"));
+        const QByteArray raw = QFile::encodeName(m_root->path()) + "/www/caf\xe9.js";
+        QCOMPARE(::access(raw.constData(), F_OK), 0);
     }
 
     void failures_data()
@@ -217,12 +224,7 @@ private slots:
     void refusedConnection_reportsDisconnectThenFails()
     {
         FtpUpload upload;
-        UploadRequest r;
-        r.host = "127.0.0.1:1";
-        r.user = "user";
-        r.password = "secret";
-        r.remoteFile = "ip.js";
-        r.localFile = m_file;
+        const UploadRequest r = request("127.0.0.1:1", "www");
         QByteArray reason;
         QCOMPARE(runUpload(upload, r, &reason), QByteArrayList({"disconnected", "error"}));
         QVERIFY2(reason.startsWith("cannot connect to 127.0.0.1"), reason.constData());
@@ -282,11 +284,7 @@ private slots:
     void lineBreaksInTheDetails_areRefusedBeforeConnecting()
     {
         FtpUpload upload;
-        UploadRequest r;
-        r.host = "127.0.0.1:1";
-        r.directory = "www\r\nDELE index.htm";
-        r.remoteFile = "ip.js";
-        r.localFile = m_file;
+        const UploadRequest r = request("127.0.0.1:1", "www\r\nDELE index.htm");
         QSignalSpy disconnects(&upload, &FtpUpload::disconnected);
         QVERIFY_THROWS_EXCEPTION(UploadError, upload.upload(r));
         QCOMPARE(disconnects.size(), 0);
@@ -323,8 +321,13 @@ private:
 
     UploadRequest request(const TestServer &server, const QByteArray &directory) const
     {
+        return request("127.0.0.1:" + QByteArray::number(server.port()), directory);
+    }
+
+    UploadRequest request(const QByteArray &host, const QByteArray &directory) const
+    {
         UploadRequest r;
-        r.host = "127.0.0.1:" + QByteArray::number(server.port());
+        r.host = host;
         r.user = "user";
         r.password = "secret";
         r.directory = directory;
