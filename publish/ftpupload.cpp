@@ -75,13 +75,22 @@ bool connectionLost(CURLcode code)
 
 QByteArray directoryFromReply(const QByteArray &reply)
 {
+    // The name is quoted, a quote inside it doubled (RFC 959).
     const qsizetype open = reply.indexOf('"');
     if (open < 0)
         return {};
-    const qsizetype close = reply.indexOf('"', open + 1);
-    if (close < 0)
-        return {};
-    return reply.mid(open + 1, close - open - 1);
+    QByteArray name;
+    for (qsizetype i = open + 1; i < reply.size(); ++i) {
+        if (reply[i] != '"') {
+            name += reply[i];
+        } else if (i + 1 < reply.size() && reply[i + 1] == '"') {
+            name += '"';
+            ++i;
+        } else {
+            return name;
+        }
+    }
+    return {}; // no closing quote
 }
 
 FtpUpload::FtpUpload(QObject *parent) : QObject(parent), m_transfer(new net::Transfer(this))

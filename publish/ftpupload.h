@@ -83,7 +83,7 @@ private:
     QByteArray m_password; // only while an upload runs, to keep it out of messages
 };
 
-// The directory named by a 257 reply: the text between its first pair of double quotes.
+// The directory named by a 257 reply: the quoted name, with doubled quotes made single.
 QByteArray directoryFromReply(const QByteArray &reply);
 
 } // namespace tolvane::publish

@@ -113,6 +113,18 @@ private slots:
                              [](const QByteArray &c) { return c.startsWith("CWD"); }));
     }
 
+    void directoryWithBlanksAndQuotes_isReportedAsTheServerNamesIt()
+    {
+        QVERIFY(QDir(m_root->path()).mkpath(QStringLiteral("my \"site\"")));
+        TestServer server = ftpServer({QStringLiteral("--long-banner")});
+        QVERIFY(server.start());
+        FtpUpload upload;
+        const QByteArrayList events = runUpload(upload, request(server, "my \"site\""), nullptr);
+        QCOMPARE(events, QByteArrayList(
+                             {"connected", "dir /", "dir /my \"site\"", "done", "disconnected"}));
+        QVERIFY(QFile::exists(m_root->filePath(QStringLiteral("my \"site\"/ip.js"))));
+    }
+
     void absoluteDirectory_isTakenFromTheRoot()
     {
         TestServer server = ftpServer();
@@ -150,6 +162,13 @@ private slots:
         QCOMPARE(runUpload(upload, r, nullptr).last(), QByteArray("disconnected"));
         QCOMPARE(readAll(remote), QByteArray("x\r\n"));
 
+        // The production server refuses a login it does not know.
+        UploadRequest stranger = r;
+        stranger.user = "stranger";
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, stranger, &reason), QByteArrayList({"disconnected", "error"}));
+        QVERIFY2(reason.startsWith("login refused (530 "), reason.constData());
+
         // An 8-bit name reaches the server byte for byte.
         r.remoteFile = "caf\xe9.js";
         QCOMPARE(runUpload(upload, r, nullptr).at(3), QByteArray("done"));
@@ -177,6 +196,20 @@ private slots:
             << QByteArray("secret") << QByteArray("www")
             << QByteArrayList{"connected", "dir /", "dir /www", "error", "disconnected"}
             << QByteArray("upload refused (553 Refused by the test server.)");
+        QTest::newRow("no answer to the password")
+            << QStringList{QStringLiteral("--silent"), QStringLiteral("PASS")}
+            << QByteArray("secret") << QByteArray("www") << beforeLogin
+            << QByteArray("the server stopped answering (331 ");
+        QTest::newRow("transfer refused, try later")
+            << QStringList{QStringLiteral("--refuse"), QStringLiteral("STOR=451")}
+            << QByteArray("secret") << QByteArray("www")
+            << QByteArrayList{"connected", "dir /", "dir /www", "error", "disconnected"}
+            << QByteArray("upload refused (451 Refused by the test server.)");
+        QTest::newRow("transfer refused, no space")
+            << QStringList{QStringLiteral("--refuse"), QStringLiteral("STOR=552")}
+            << QByteArray("secret") << QByteArray("www")
+            << QByteArrayList{"connected", "dir /", "dir /www", "error", "disconnected"}
+            << QByteArray("upload refused (552 Refused by the test server.)");
         QTest::newRow("server hangs up at the directory change")
             << QStringList{QStringLiteral("--drop"), QStringLiteral("CWD")} << QByteArray("secret")
             << QByteArray("www") << QByteArrayList{"connected", "dir /", "disconnected", "error"}
@@ -298,6 +331,10 @@ private slots:
                                << QByteArray("/www");
         QTest::newRow("root") << QByteArray("257 \"/\"") << QByteArray("/");
         QTest::newRow("first pair only") << QByteArray("257 \"/a\" and \"/b\"") << QByteArray("/a");
+        QTest::newRow("blanks") << QByteArray("257 \"/my site/www\" is current.")
+                                << QByteArray("/my site/www");
+        QTest::newRow("doubled quote")
+            << QByteArray("257 \"/say \"\"hi\"\"\" is current.") << QByteArray("/say \"hi\"");
         QTest::newRow("empty quotes") << QByteArray("257 \"\" odd") << QByteArray();
         QTest::newRow("no quotes") << QByteArray("257 /www") << QByteArray();
         QTest::newRow("one quote") << QByteArray("257 \"/www") << QByteArray();

@@ -7,6 +7,7 @@
   --drop CMD            close the control connection when CMD arrives
   --silent CMD          never answer CMD (the connection stays open)
   --log-commands        print every command received as "CMD <line>" (PASS hidden)
+  --long-banner         greet with a multi-line 220 reply
 
 Prints "PORT <n>" on standard output once it listens and ends by itself after
 --lifetime seconds.
@@ -31,6 +32,7 @@ def main():
     parser.add_argument("--drop", action="append", default=[])
     parser.add_argument("--silent", action="append", default=[])
     parser.add_argument("--log-commands", action="store_true")
+    parser.add_argument("--long-banner", action="store_true")
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
 
@@ -56,7 +58,9 @@ def main():
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, os.path.abspath(args.root), perm="elradfmwMT")
     Handler.authorizer = authorizer
-    Handler.banner = "Tolvane test server ready."
+    # pyftpdlib sends a banner longer than 75 characters as a multi-line reply.
+    Handler.banner = ("Tolvane test server ready. " * 4 if args.long_banner
+                      else "Tolvane test server ready.")
     Handler.permit_foreign_addresses = False
     Handler.timeout = 120
     Handler.auth_failed_timeout = 0.1  # answer a wrong password at once
