@@ -85,14 +85,15 @@ constexpr QSize DesignOuterSize{539, 458};
 
 TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     : QWidget(parent), Timer1(new QTimer(this)), IdHTTP1(new address::AddressLookup(this)),
-      m_arguments(arguments), m_dynDns(address::dynDnsService()),
-      m_whatismyip(address::whatismyipService())
+      IdFTP1(new publish::FtpUpload(this)), m_arguments(arguments),
+      m_dynDns(address::dynDnsService()), m_whatismyip(address::whatismyipService())
 {
     setupUi(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(1000);
     Timer1->setTimerType(Qt::PreciseTimer);
     IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
+    IdFTP1->setObjectName(QStringLiteral("IdFTP1"));
     OutputPath = executableDerivedPath(QStringLiteral(".tmp"), QStandardPaths::CacheLocation);
 
     m_groupBox1Rect = GroupBox1->geometry();
@@ -113,8 +114,9 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
 
 TForm1::~TForm1()
 {
-    // A lookup still waiting must not write into controls that are going away.
+    // A transfer still waiting must not write into controls that are going away.
     IdHTTP1->abort();
+    IdFTP1->abort();
 }
 
 void TForm1::setUpLook()
@@ -187,6 +189,13 @@ void TForm1::wireEvents()
     onClick(BrowseLocal, &TForm1::BrowseLocalClick);
     onClick(btnCreate, &TForm1::btnCreateClick);
     onClick(btnFTP, &TForm1::btnFTPClick);
+    connect(IdFTP1, &publish::FtpUpload::connected, this, guarded([this] { IdFTP1Connected(); }));
+    connect(IdFTP1, &publish::FtpUpload::disconnected, this,
+            guarded([this] { IdFTP1Disconnected(); }));
+    connect(IdFTP1, &publish::FtpUpload::currentDirectory, this,
+            guarded([this](const QByteArray &directory) {
+                AddLogEntry(QStringLiteral(" :CWD ") + QString::fromLocal8Bit(directory));
+            }));
     onClick(btnStart, &TForm1::btnStartClick);
     connect(Timer1, &QTimer::timeout, this, guarded([this](auto &&...) { Timer1Timer(); }));
     // Every text change counts, a typed one included, not only a new value.
@@ -265,6 +274,11 @@ void TForm1::setLookupLimits(const address::LookupLimits &limits)
     IdHTTP1->setLimits(limits);
 }
 
+void TForm1::setUploadLimits(const publish::UploadLimits &limits)
+{
+    IdFTP1->setLimits(limits);
+}
+
 void TForm1::AddLogEntry(const QString &suffix)
 {
     ListBox1->addItem(logTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + suffix);
@@ -338,6 +352,9 @@ void TForm1::FormCreate()
 
 bool TForm1::FormCloseQuery()
 {
+    // Whatever still waits on the network ends now; its handler then finishes as usual.
+    IdHTTP1->abort();
+    IdFTP1->abort();
     return true;
 }
 
@@ -462,7 +479,66 @@ void TForm1::Makefile(const QString &address)
     request.outputPath = OutputPath;
     publish::Makefile(request);
 }
-void TForm1::btnFTPClick() {}
+void TForm1::btnFTPClick()
+{
+    // A second upload would race the first on the same server.
+    if (m_uploading)
+        return;
+    m_uploading = true;
+    const struct Done
+    {
+        bool &flag;
+        ~Done() { flag = false; }
+    } done{m_uploading};
+
+    // 1. The script is written anew, and the upload goes on even without a remote name.
+    if (rbJSFile->isChecked())
+        btnCreateClick();
+    // 2.
+    Timer1->stop();
+    // 3.
+    publish::UploadRequest request;
+    request.host = RemoteHost->text().toLocal8Bit();
+    request.user = Username->text().toLocal8Bit();
+    request.password = Password->text().toLocal8Bit();
+    request.directory = RemoteDir->text().toLocal8Bit();
+    request.remoteFile = RemoteFile->text().toLocal8Bit();
+    request.localFile = OutputPath;
+    // 4.
+    bool uploaded = false;
+    try {
+        AddLogEntry(QStringLiteral(" :Connecting"));
+        IdFTP1->upload(request);
+        AddLogEntry(QStringLiteral(" :PUT ") + RemoteDir->text() + QLatin1Char('/') +
+                    RemoteFile->text() + QStringLiteral("   (") + IPAddress->text() +
+                    QLatin1Char(')'));
+        uploaded = true;
+    } catch (const publish::UploadError &e) {
+        AddLogEntry(QStringLiteral("+++Error"));
+        AddLogEntry(QStringLiteral(" :Reason: ") + QString::fromLocal8Bit(e.what()));
+    }
+    // 5. Ending the session cannot fail.
+    if (FtpConnected)
+        IdFTP1->quit();
+    // 6. Only a published address counts; a failed one is tried again at the next check.
+    if (uploaded)
+        LastUploadedIP = IPAddress->text();
+    // 7.
+    SecondsLeft = SpinEdit1->value();
+    if (SpinEdit1->value() != 0)
+        Timer1->start();
+}
+
+void TForm1::IdFTP1Connected()
+{
+    FtpConnected = true;
+}
+
+void TForm1::IdFTP1Disconnected()
+{
+    FtpConnected = false;
+    AddLogEntry(QStringLiteral(" :Disconnected"));
+}
 void TForm1::btnStartClick() {}
 void TForm1::Timer1Timer() {}
 void TForm1::SpinEdit1Change() {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "address/lookup.h"
+#include "publish/ftpupload.h"
 #include "ui_tform1.h"
 
 #include <QRect>
@@ -31,6 +32,7 @@ public:
     void setLookupServices(const address::LookupService &dynDns,
                            const address::LookupService &whatismyip);
     void setLookupLimits(const address::LookupLimits &limits);
+    void setUploadLimits(const publish::UploadLimits &limits);
 
     void AddLogEntry(const QString &suffix);
 
@@ -46,6 +48,8 @@ public:
     void BrowseLocalClick();
     void btnCreateClick();
     void btnFTPClick();
+    void IdFTP1Connected();
+    void IdFTP1Disconnected();
     void btnStartClick();
     void Timer1Timer();
     void SpinEdit1Change();
@@ -62,6 +66,7 @@ public:
 
     QTimer *Timer1;
     address::AddressLookup *IdHTTP1;
+    publish::FtpUpload *IdFTP1;
 
     QString SettingsPath;
     QString OutputPath;
@@ -92,6 +97,7 @@ private:
     address::LookupService m_dynDns;
     address::LookupService m_whatismyip;
     QString m_logFileName;
+    bool m_uploading = false;
     QString m_templateFileName;
     // The template dialog; the chosen path, or nullopt when cancelled.
     std::optional<QString> runOpenDialog2();

@@ -5,6 +5,7 @@
 #include "app/logstamp.h"
 #include "app/tform1.h"
 #include "common/testserver.h"
+#include "publish/ftpupload.h"
 
 #include <QAccessible>
 #include <QElapsedTimer>
@@ -153,6 +154,58 @@ private:
         form.Username->setText(QStringLiteral("me"));
         form.Password->setText(QStringLiteral("secret"));
         form.RemoteFile->setText(file);
+    }
+
+    static QStringList lines(std::initializer_list<const char *> texts)
+    {
+        QStringList list;
+        for (const char *t : texts)
+            list << QString::fromUtf8(t);
+        return list;
+    }
+
+    // The suffixes of the log lines from `first` on: each line less its time stamp.
+    static QStringList logSuffixes(const TForm1 &form, int first = 0)
+    {
+        static const QStringList known{
+            QStringLiteral(" :Connecting"), QStringLiteral(" :CWD "),
+            QStringLiteral(" :PUT "),       QStringLiteral("+++Error"),
+            QStringLiteral(" :Reason: "),   QStringLiteral(" :Disconnected")};
+        QStringList suffixes;
+        for (int i = first; i < form.ListBox1->count(); ++i) {
+            const QString line = form.ListBox1->item(i)->text();
+            qsizetype at = -1;
+            for (const QString &k : known) {
+                const qsizetype found = line.indexOf(k);
+                if (found >= 0 && (at < 0 || found < at))
+                    at = found;
+            }
+            suffixes << (at < 0 ? line : line.mid(at));
+        }
+        return suffixes;
+    }
+
+    // A window ready to publish to a loopback FTP server, with short time-outs.
+    std::unique_ptr<TForm1> makeUploader(QTemporaryDir &dir, const TestServer &server,
+                                         const QString &remoteDir = QStringLiteral("www"))
+    {
+        auto form = makeReadyToFill(dir);
+        form->SpinEdit1->setValue(0);
+        tolvane::publish::UploadLimits limits;
+        limits.stallSeconds = 2;
+        form->setUploadLimits(limits);
+        fillRemote(*form);
+        form->RemoteHost->setText(QStringLiteral("127.0.0.1:%1").arg(server.port()));
+        form->Username->setText(QStringLiteral("user"));
+        form->RemoteDir->setText(remoteDir);
+        form->ListBox1->clear();
+        return form;
+    }
+
+    static TestServer ftpServer(const QTemporaryDir &root, const QStringList &extra = {})
+    {
+        return TestServer(QStringLiteral("ftp_server.py"),
+                          QStringList{QStringLiteral("--root"), root.path()} + extra);
     }
 
     static void showAndActivate(TForm1 &form)
@@ -1168,6 +1221,193 @@ private slots:
         form->btnCreateClick();
         QCOMPARE(m_dialogs.openRequests.size(), 1);
         QVERIFY(!QFile::exists(form->OutputPath));
+    }
+
+    void upload_logsTheDocumentedSequence_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("remoteDir");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("published");
+
+#define PUT "   (198.51.100.250)"
+        QTest::newRow("success into a directory")
+            << QStringList() << "secret"
+            << "www"
+            << lines({" :Connecting", " :CWD /", " :CWD /www", " :PUT www/ip.js" PUT,
+                      " :Disconnected"})
+            << true;
+        QTest::newRow("success without a directory")
+            << QStringList() << "secret"
+            << "" << lines({" :Connecting", " :CWD /", " :PUT /ip.js" PUT, " :Disconnected"})
+            << true;
+        QTest::newRow("success into an absolute directory")
+            << QStringList() << "secret"
+            << "/www"
+            << lines({" :Connecting", " :CWD /", " :CWD /www", " :PUT /www/ip.js" PUT,
+                      " :Disconnected"})
+            << true;
+        QTest::newRow("login refused")
+            << QStringList() << "wrong"
+            << "www"
+            << lines({" :Connecting", " :Disconnected", "+++Error",
+                      " :Reason: login refused (530 Authentication failed.)"})
+            << false;
+        QTest::newRow("directory change refused")
+            << QStringList() << "secret"
+            << "nowhere"
+            << lines({" :Connecting", " :CWD /", "+++Error",
+                      " :Reason: directory change refused (550 No such file or directory.)",
+                      " :Disconnected"})
+            << false;
+        QTest::newRow("transfer refused")
+            << lines({"--refuse", "STOR=552"}) << "secret"
+            << "www"
+            << lines({" :Connecting", " :CWD /", " :CWD /www", "+++Error",
+                      " :Reason: upload refused (552 Refused by the test server.)",
+                      " :Disconnected"})
+            << false;
+        QTest::newRow("server hangs up during the transfer")
+            << lines({"--drop", "STOR"}) << "secret"
+            << "www"
+            << lines({" :Connecting", " :CWD /", " :CWD /www", " :Disconnected", "+++Error",
+                      " :Reason: the server closed the connection"})
+            << false;
+#undef PUT
+    }
+
+    void upload_logsTheDocumentedSequence()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QString, password);
+        QFETCH(QString, remoteDir);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, published);
+
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root, serverArguments);
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server, remoteDir);
+        form->Password->setText(password);
+        form->LastUploadedIP = QStringLiteral("192.0.2.1");
+        form->ListBox1->clear();
+
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QStringList actual = logSuffixes(*form);
+        if (!published && actual.size() == expected.size()) // the reason's wording may go on
+            actual.last().truncate(expected.last().size());
+        QCOMPARE(actual, expected);
+        QCOMPARE(form->LastUploadedIP,
+                 published ? QStringLiteral("198.51.100.250") : QStringLiteral("192.0.2.1"));
+        QVERIFY(!form->FtpConnected);
+        if (published) {
+            QFile out(form->OutputPath);
+            QVERIFY(out.open(QIODevice::ReadOnly));
+            const QString remote = root.filePath(remoteDir.isEmpty() ? QStringLiteral("ip.js")
+                                                                     : QStringLiteral("www/ip.js"));
+            QFile onServer(remote);
+            QVERIFY(onServer.open(QIODevice::ReadOnly));
+            // Sent as text: the server keeps its own line ends.
+            QCOMPARE(onServer.readAll(), out.readAll().replace("\r\n", "\n"));
+        }
+    }
+
+    void upload_twiceLeavesOneCopy()
+    {
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root);
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server);
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QFile onServer(root.filePath(QStringLiteral("www/ip.js")));
+        QVERIFY(onServer.open(QIODevice::ReadOnly));
+        QCOMPARE(onServer.readAll().count("function address(port)"), 1);
+        QCOMPARE(logSuffixes(*form).count(QStringLiteral(" :Connecting")), 2);
+    }
+
+    void upload_timerFollowsTheInterval_data()
+    {
+        QTest::addColumn<int>("interval");
+        QTest::newRow("manual") << 0;
+        QTest::newRow("every 10 seconds") << 10;
+    }
+
+    void upload_timerFollowsTheInterval()
+    {
+        QFETCH(int, interval);
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root);
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server);
+        form->SpinEdit1->setValue(interval);
+        const QString panel = form->Panel1->text();
+        form->SecondsLeft = 3;
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QCOMPARE(form->Timer1->isActive(), interval != 0);
+        QCOMPARE(form->SecondsLeft, interval);
+        QCOMPARE(form->Panel1->text(), panel);
+    }
+
+    void upload_templateModeWithoutOutputLogsAnError()
+    {
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root);
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server);
+        form->rbTemplate->setChecked(true);
+        form->ListBox1->clear();
+        QVERIFY(!QFile::exists(form->OutputPath));
+        form->btnFTPClick();
+        const QStringList log = logSuffixes(*form);
+        QVERIFY2(log.contains(QStringLiteral("+++Error")), qPrintable(log.join(u'|')));
+        QVERIFY(!QFile::exists(root.filePath(QStringLiteral("www/ip.htm"))));
+    }
+
+    void upload_secondClickWhileWaitingStartsNothingAndTheWindowKeepsTicking()
+    {
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root, {QStringLiteral("--silent"), QStringLiteral("STOR")});
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server);
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            if (++ticks == 3)
+                QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        });
+        ticker.start(200);
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        const QStringList log = logSuffixes(*form);
+        QCOMPARE(log.count(QStringLiteral(" :Connecting")), 1);
+        QVERIFY(log.contains(QStringLiteral("+++Error")));
+    }
+
+    void close_duringAnUploadAbortsIt()
+    {
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root, {QStringLiteral("--silent"), QStringLiteral("STOR")});
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server);
+        tolvane::publish::UploadLimits limits;
+        limits.stallSeconds = 30;
+        form->setUploadLimits(limits);
+        QTimer::singleShot(500, form.get(), [&] { form->close(); });
+        QElapsedTimer clock;
+        clock.start();
+        form->btnFTPClick();
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        const QStringList log = logSuffixes(*form);
+        QVERIFY2(log.contains(QStringLiteral(" :Reason: the upload was cancelled")),
+                 qPrintable(log.join(u'|')));
     }
 
     void clearLog_removesAllLinesAndLoggingGoesOn()
