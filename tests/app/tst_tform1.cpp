@@ -1314,6 +1314,41 @@ private slots:
         }
     }
 
+    void upload_goesOnAfterTheMissingRemoteNameMessage()
+    {
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root);
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server);
+        form->RemoteFile->setText(QStringLiteral(".js"));
+        form->ListBox1->clear();
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QCOMPARE(m_dialogs.messages, QStringList{QStringLiteral("Remote filename is required.")});
+        QCOMPARE(logSuffixes(*form).first(), QStringLiteral(" :Connecting"));
+    }
+
+    void upload_publishesToVsftpd()
+    {
+        QTemporaryDir dir, root;
+        TestServer server(QStringLiteral("vsftpd_server.py"),
+                          {QStringLiteral("--root"), root.path()});
+        if (!server.start()) {
+            if (!server.skipReason().isEmpty())
+                QSKIP(qPrintable(server.skipReason()));
+            QFAIL("vsftpd did not start");
+        }
+        auto form = makeUploader(dir, server);
+        form->Username->setText(QStringLiteral("anonymous"));
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QCOMPARE(logSuffixes(*form),
+                 lines({" :Connecting", " :CWD /", " :CWD /www",
+                        " :PUT www/ip.js   (198.51.100.250)", " :Disconnected"}));
+        QFile out(form->OutputPath), onServer(root.filePath(QStringLiteral("www/ip.js")));
+        QVERIFY(out.open(QIODevice::ReadOnly) && onServer.open(QIODevice::ReadOnly));
+        QCOMPARE(onServer.readAll(), out.readAll());
+    }
+
     void upload_twiceLeavesOneCopy()
     {
         QTemporaryDir dir, root;
