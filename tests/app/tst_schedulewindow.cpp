@@ -461,6 +461,63 @@ private slots:
         QCOMPARE(form->Schedule.SecondsLeft, 3);
         QCOMPARE(logSuffixes(*form), QStringList());
     }
+
+    // Minutes of the real schedule while the address changes, the connection drops and
+    // the server refuses an upload: each change is published exactly once, the count
+    // never stops and nobody is asked anything. TOLVANE_SCHEDULE_ROUNDS runs the round
+    // more often (each round takes about 35 s).
+    void realTimer_longRunPublishesEachChangeOnce()
+    {
+        Servers s({QStringLiteral("--refuse"), QStringLiteral("STOR=451"),
+                   QStringLiteral("--refuse-times"), QStringLiteral("1")});
+        QVERIFY(s.start());
+        auto form = makeScheduled(s.dir, s.ftp, 1, true);
+        const QList<QByteArray> round{AddressB, {}, AddressB, AddressA, {}, {}, AddressB, AddressA};
+        const int rounds = qMax(1, qEnvironmentVariableIntValue("TOLVANE_SCHEDULE_ROUNDS"));
+
+        form->btnStartClick();
+        int expectedPuts = 0, expectedLosses = 0;
+        QByteArray published = AddressA;
+        bool online = true;
+        for (int r = 0; r < rounds; ++r) {
+            for (const QByteArray &phase : round) {
+                answer(*form, phase);
+                if (phase.isEmpty()) {
+                    expectedLosses += online ? 1 : 0;
+                    online = false;
+                } else {
+                    online = true;
+                    if (phase != published)
+                        ++expectedPuts, published = phase;
+                }
+                QTest::qWait(4000);
+                QVERIFY(form->Timer1->isActive());
+                if (!phase.isEmpty())
+                    QCOMPARE(form->LastUploadedIP, QString::fromLatin1(phase));
+            }
+        }
+        const QStringList log = logSuffixes(*form);
+        QCOMPARE(log.count(QStringLiteral("+++Error")), 1); // the one refusal, then retried
+        int puts = 0;
+        for (const QString &line : log)
+            puts += line.startsWith(QStringLiteral(" :PUT ")) ? 1 : 0;
+        QCOMPARE(puts, expectedPuts);
+        QCOMPARE(log.count(QStringLiteral(": Internet Connection Lost")), expectedLosses);
+        QCOMPARE(log.count(QStringLiteral(": Internet Connection Established")), expectedLosses);
+        QVERIFY(s.published().contains("http://" + published + ":"));
+        static const QStringList known{QStringLiteral(" :Connecting"),
+                                       QStringLiteral(" :CWD /"),
+                                       QStringLiteral(" :PUT www/ip.js   ("),
+                                       QStringLiteral("+++Error"),
+                                       QStringLiteral(" :Reason: "),
+                                       QStringLiteral(" :Disconnected"),
+                                       QStringLiteral(": Internet Connection Lost"),
+                                       QStringLiteral(": Internet Connection Established")};
+        for (const QString &line : log)
+            QVERIFY2(std::any_of(known.begin(), known.end(),
+                                 [&](const QString &k) { return line.startsWith(k); }),
+                     qPrintable(line));
+    }
 };
 
 int main(int argc, char **argv)
