@@ -12,14 +12,21 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMenu>
 #include <QFocusEvent>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QStyleOptionGroupBox>
+#include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
+#include <stdexcept>
 #include <qdrawutil.h>
 
 namespace tolvane::app {
@@ -138,7 +145,9 @@ private:
 
 TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     : QWidget(parent), Timer1(new QTimer(this)), IdHTTP1(new address::AddressLookup(this)),
-      IdFTP1(new publish::FtpUpload(this)), m_scheduleHost(std::make_unique<ScheduleHost>(*this)),
+      IdFTP1(new publish::FtpUpload(this)), TrayIcon(new QSystemTrayIcon(this)),
+      PopupMenu1(new QMenu(this)), Restore(new QAction(QStringLiteral("Restore Tolvane"), this)),
+      m_scheduleHost(std::make_unique<ScheduleHost>(*this)),
       Schedule(*m_scheduleHost), m_arguments(arguments), m_dynDns(address::dynDnsService()),
       m_whatismyip(address::whatismyipService())
 {
@@ -149,6 +158,7 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
     IdFTP1->setObjectName(QStringLiteral("IdFTP1"));
     OutputPath = executableDerivedPath(QStringLiteral(".tmp"), QStandardPaths::CacheLocation);
+    HelpPath = executableDerivedPath(QStringLiteral(".html"), QStandardPaths::AppDataLocation);
 
     m_groupBox1Rect = GroupBox1->geometry();
     m_groupBox2Rect = GroupBox2->geometry();
@@ -157,6 +167,7 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     m_panel2Rect = Panel2->geometry();
 
     setUpLook();
+    setUpTray();
     wireEvents();
     resize(DesignClientSize);
     setMinimumSize(MinimumClientSize);
@@ -199,6 +210,21 @@ void TForm1::setUpLook()
 
     rbDynDns->setText(QString::fromLatin1(address::DefaultDynDnsHost));
     rbWhatismyip->setText(QString::fromLatin1(address::DefaultWhatismyipHost));
+}
+
+void TForm1::setUpTray()
+{
+    TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    Restore->setObjectName(QStringLiteral("Restore"));
+    TrayIcon->setIcon(QIcon(QStringLiteral(":/icon.png")));
+    TrayIcon->setToolTip(windowTitle());
+    PopupMenu1->addAction(Restore);
+    // The right button opens the menu by itself; the left one opens it too.
+    TrayIcon->setContextMenu(PopupMenu1);
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        cbMinimize->setToolTip(QStringLiteral(
+            "This desktop has no notification area, so the window minimises as usual."));
 }
 
 void TForm1::centreOnScreen()
@@ -265,6 +291,14 @@ void TForm1::wireEvents()
     onClick(cbMinimize, &TForm1::cbMinimizeClick);
     onClick(btnSaveLog, &TForm1::btnSaveLogClick);
     onClick(Button1, &TForm1::btnClearLogClick);
+    connect(Restore, &QAction::triggered, this, guarded([this](bool) { RestoreClick(); }));
+    connect(TrayIcon, &QSystemTrayIcon::activated, this,
+            guarded([this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger)
+                    PopupMenu1->popup(QCursor::pos());
+                else if (reason == QSystemTrayIcon::DoubleClick)
+                    RestoreClick();
+            }));
 
     // Tab stops at the checked button of a pair only, and at neither when both are off.
     for (QRadioButton *button : {rbJSFile, rbTemplate, rbDynDns, rbWhatismyip}) {
@@ -312,6 +346,20 @@ void TForm1::closeEvent(QCloseEvent *event)
     bool mayClose = false;
     guarded([this, &mayClose] { mayClose = FormCloseQuery(); })();
     event->setAccepted(mayClose);
+}
+
+void TForm1::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized() || !MinimizeToTray ||
+        !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    TrayIcon->show();
+    // Hidden once the state change is through; hiding inside it confuses some window managers.
+    QTimer::singleShot(0, this, [this] {
+        if (isMinimized())
+            hide();
+    });
 }
 
 void TForm1::uncheckRadio(QRadioButton *button)
@@ -406,6 +454,9 @@ void TForm1::Button2Click()
 
 void TForm1::FormCreate()
 {
+    // 13.
+    WriteHelpDocument();
+    // 14.
     Panel3->setVisible(hasServiceSwitch(m_arguments));
 }
 
@@ -638,8 +689,43 @@ void TForm1::SpinEdit1Exit()
         std::clamp(SpinEdit1->typedValue(), SpinEdit1->minimum(), SpinEdit1->maximum()));
 }
 void TForm1::btnViewClick() {}
-void TForm1::btnHelpClick() {}
-void TForm1::cbMinimizeClick() {}
-void TForm1::RestoreClick() {}
+void TForm1::cbMinimizeClick()
+{
+    MinimizeToTray = cbMinimize->isChecked();
+}
+
+void TForm1::RestoreClick()
+{
+    PopupMenu1->hide();
+    showNormal();
+    raise();
+    activateWindow();
+    TrayIcon->hide();
+}
+
+void TForm1::WriteHelpDocument()
+{
+    if (QFileInfo::exists(HelpPath))
+        return;
+    QFile resource(QStringLiteral(":/MYUSERDATA"));
+    if (!resource.open(QIODevice::ReadOnly))
+        throw std::runtime_error("The help document is missing from the program.");
+    publish::writeNewFile(HelpPath, resource.readAll());
+}
+
+void TForm1::btnHelpClick()
+{
+    if (!QFileInfo::exists(HelpPath)) {
+        Dialogs::instance().showMessage(
+            this, QStringLiteral("The help document %1 is missing; the next start writes it again.")
+                      .arg(HelpPath));
+        return;
+    }
+    // False means no program could be started for it; then at least say where it is.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(HelpPath)))
+        Dialogs::instance().showMessage(
+            this, QStringLiteral("No program could be started to show the help document %1.")
+                      .arg(HelpPath));
+}
 
 } // namespace tolvane::app

@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
 class QTimer;
 
 namespace tolvane::app {
@@ -60,6 +63,8 @@ public:
     void btnHelpClick();
     void cbMinimizeClick();
     void RestoreClick();
+    // Writes the help document to HelpPath, unless a file is there already.
+    void WriteHelpDocument();
     void btnSaveLogClick();
     void btnClearLogClick();
     void FormCreate();
@@ -67,11 +72,17 @@ public:
     bool FormCloseQuery();
 
     QTimer *Timer1;
+    // Minimising hides the window in the tray (where the desktop has one).
+    bool MinimizeToTray = false;
     address::AddressLookup *IdHTTP1;
     publish::FtpUpload *IdFTP1;
+    QSystemTrayIcon *TrayIcon;
+    QMenu *PopupMenu1;
+    QAction *Restore;
 
     QString SettingsPath;
     QString OutputPath;
+    QString HelpPath;
     QString LastUploadedIP;
     bool FtpConnected = false;
 
@@ -90,6 +101,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -98,6 +110,7 @@ private:
     void onClick(QCheckBox *box, void (TForm1::*handler)());
     void onClick(QRadioButton *button, void (TForm1::*handler)());
     void setUpLook();
+    void setUpTray();
     void centreOnScreen();
 
     // True while the schedule runs a check that nobody asked for: what would be a

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tolvane::publish {
 
@@ -56,6 +58,31 @@ void writeLines(const QString &path, const QByteArrayList &lines)
         throw FileError::cannotCreate(path, errno);
     if (!ok)
         throw FileError::cannotCreate(path, writeErrno);
+}
+
+void writeNewFile(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw FileError::cannotCreate(path, errno);
+    qsizetype done = 0;
+    errno = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    const int writeErrno = done < bytes.size() ? (errno != 0 ? errno : EIO) : 0;
+    const bool closed = ::close(fd) == 0;
+    if (writeErrno != 0 || !closed) {
+        const int reason = writeErrno != 0 ? writeErrno : errno;
+        ::unlink(name.constData()); // a half-written file would never be written again
+        throw FileError::cannotCreate(path, reason);
+    }
 }
 
 } // namespace tolvane::publish

@@ -25,4 +25,8 @@ public:
 // Throws FileError::cannotCreate when the file cannot be created or written.
 void writeLines(const QString &path, const QByteArrayList &lines);
 
+// Creates the file with these bytes; an existing file is never replaced. On a failure
+// nothing is left behind and FileError::cannotCreate is thrown.
+void writeNewFile(const QString &path, const QByteArray &bytes);
+
 } // namespace tolvane::publish

@@ -1,0 +1,200 @@
+// The help document written out beside the program and opened by "Help", and
+// minimising to the notification area.
+
+#include "app/application.h"
+#include "app/tform1.h"
+#include "windowtest.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QRegularExpression>
+#include <QUrl>
+#include <memory>
+
+using tolvane::app::Dialogs;
+using tolvane::app::TForm1;
+
+namespace {
+
+// Stands in for the desktop's document viewer.
+class Viewer : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+QByteArray embeddedHelp()
+{
+    QFile resource(QStringLiteral(":/MYUSERDATA"));
+    return resource.open(QIODevice::ReadOnly) ? resource.readAll() : QByteArray();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestTrayHelp : public QObject
+{
+    Q_OBJECT
+
+private:
+    windowtest::AnsweringDialogs m_dialogs;
+
+    static std::unique_ptr<TForm1> makeForm()
+    {
+        return std::make_unique<TForm1>(QStringList{QStringLiteral("tolvane")});
+    }
+
+    // Where the window writes its help document: beside this test program.
+    static QString helpPath() { return makeForm()->HelpPath; }
+
+private slots:
+    void initTestCase()
+    {
+        Dialogs::setInstance(&m_dialogs);
+        QVERIFY(!embeddedHelp().isEmpty());
+    }
+
+    void cleanupTestCase()
+    {
+        Dialogs::setInstance(nullptr);
+        QFile::remove(helpPath());
+    }
+
+    void init() { m_dialogs = windowtest::AnsweringDialogs(); }
+
+    void help_isWrittenAtStartWhenMissingAndNeverReplaced()
+    {
+        const QString path = helpPath();
+        QVERIFY(path.endsWith(QStringLiteral(".html")));
+        QFile::remove(path);
+        makeForm();
+        QCOMPARE(readFile(path), embeddedHelp());
+
+        QFile mine(path);
+        QVERIFY(mine.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        mine.write("my own notes");
+        mine.close();
+        makeForm();
+        QCOMPARE(readFile(path), QByteArray("my own notes"));
+        QVERIFY(m_dialogs.messages.isEmpty());
+        QFile::remove(path);
+    }
+
+    void help_thatCannotBeWrittenFailsWithTheSystemsReason()
+    {
+        QTemporaryDir dir;
+        auto form = makeForm();
+        form->HelpPath = dir.filePath(QStringLiteral("no such folder/tolvane.html"));
+        try {
+            form->WriteHelpDocument();
+            QFAIL("the help document was written into a missing folder");
+        } catch (const std::exception &e) {
+            QCOMPARE(QString::fromLocal8Bit(e.what()),
+                     QStringLiteral("Cannot create file \"%1\". No such file or directory")
+                         .arg(form->HelpPath));
+        }
+        QVERIFY(!QFile::exists(form->HelpPath));
+    }
+
+    void helpButton_opensTheDocument()
+    {
+        auto form = makeForm();
+        Viewer viewer;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &viewer, "open");
+        QTest::mouseClick(form->btnHelp, Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(viewer.opened, QList<QUrl>{QUrl::fromLocalFile(form->HelpPath)});
+        QVERIFY(m_dialogs.messages.isEmpty());
+    }
+
+    void helpButton_withoutAViewerSaysWhereTheDocumentIs()
+    {
+        // The offscreen platform has no way to open documents.
+        auto form = makeForm();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("openDocument")));
+        QTest::mouseClick(form->btnHelp, Qt::LeftButton);
+        QCOMPARE(m_dialogs.messages.size(), 1);
+        QVERIFY(m_dialogs.messages.first().contains(form->HelpPath));
+    }
+
+    void helpButton_withTheDocumentDeletedShowsANotice()
+    {
+        auto form = makeForm();
+        QVERIFY(QFile::remove(form->HelpPath));
+        Viewer viewer;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &viewer, "open");
+        QTest::mouseClick(form->btnHelp, Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QVERIFY(viewer.opened.isEmpty());
+        QCOMPARE(m_dialogs.messages.size(), 1);
+        QVERIFY(m_dialogs.messages.first().contains(QStringLiteral("missing")));
+        QVERIFY(m_dialogs.messages.first().contains(form->HelpPath));
+    }
+
+    void tray_hasItsIconAndOneMenuItem()
+    {
+        auto form = makeForm();
+        QVERIFY(!form->TrayIcon->isVisible());
+        QVERIFY(!form->TrayIcon->icon().isNull());
+        QCOMPARE(form->TrayIcon->contextMenu(), form->PopupMenu1);
+        QCOMPARE(form->PopupMenu1->actions(), QList<QAction *>{form->Restore});
+        QCOMPARE(form->Restore->text(), QStringLiteral("Restore Tolvane"));
+    }
+
+    void minimizeBox_setsTheFlag()
+    {
+        auto form = makeForm();
+        form->cbMinimize->setChecked(true);
+        QVERIFY(form->MinimizeToTray);
+        form->cbMinimize->setChecked(false);
+        QVERIFY(!form->MinimizeToTray);
+    }
+
+    void minimizing_withoutATrayIsOrdinary()
+    {
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable()); // offscreen has none
+        auto form = makeForm();
+        QVERIFY(!form->cbMinimize->toolTip().isEmpty());
+        form->cbMinimize->setChecked(true);
+        windowtest::showAndActivate(*form);
+        form->showMinimized();
+        QTest::qWait(50);
+        QVERIFY(form->isMinimized());
+        QVERIFY(form->isVisible());
+        QVERIFY(!form->TrayIcon->isVisible());
+    }
+
+    void restore_bringsTheWindowBackAndHidesTheIcon()
+    {
+        auto form = makeForm();
+        form->TrayIcon->show();
+        form->hide();
+        form->Restore->trigger();
+        QVERIFY(form->isVisible());
+        QVERIFY(!form->isMinimized());
+        QVERIFY(!form->TrayIcon->isVisible());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    tolvane::app::Application app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    TestTrayHelp test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_trayhelp.moc"
