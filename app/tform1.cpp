@@ -543,7 +543,22 @@ void TForm1::btnStartClick() {}
 void TForm1::Timer1Timer() {}
 void TForm1::SpinEdit1Change() {}
 void TForm1::SpinEdit1Exit() {}
-void TForm1::btnViewClick() {}
+void TForm1::btnViewClick()
+{
+    // 1. A failure to fill in the template leaves here, before anything opens.
+    btnCreateClick();
+    // 2. "Create File" has just said that the name is missing.
+    if (RemoteFile->text().isEmpty() || RemoteFile->text() == QLatin1String(".js"))
+        return;
+    // 3. Template mode, and still no template.
+    if (!publish::fileExists(LocalFile->text()) && !rbJSFile->isChecked())
+        return;
+    // 4. Placed by the outer frames; the viewer keeps its size.
+    if (!Form2)
+        return;
+    Form2->move(frameGeometry().topLeft() + QPoint(20, 30));
+    Form2->exec();
+}
 void TForm1::btnHelpClick() {}
 void TForm1::cbMinimizeClick() {}
 void TForm1::RestoreClick() {}

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "address/lookup.h"
+#include "app/application.h"
 #include "publish/ftpupload.h"
 #include "ui_tform1.h"
+#include "viewer/tform2.h"
 
 #include <QRect>
 #include <QStringList>
@@ -63,6 +65,20 @@ public:
     void FormCreate();
     // True lets the window close.
     bool FormCloseQuery();
+
+    // The viewer "View File" opens (main creates it). It reads the mode and the two
+    // paths from this window whenever it needs them, and its failures go to the
+    // default failure handler.
+    void setViewer(viewer::TForm2 *form2)
+    {
+        Form2 = form2;
+        Form2->setSource([this] {
+            return viewer::ViewerSource{rbJSFile->isChecked(), rbTemplate->isChecked(),
+                                        LocalFile->text(), OutputPath};
+        });
+        Form2->setFailureHandler(&Application::reportFailure);
+    }
+    viewer::TForm2 *Form2 = nullptr;
 
     QTimer *Timer1;
     address::AddressLookup *IdHTTP1;
