@@ -15,9 +15,11 @@
 #include <QFocusEvent>
 #include <QPainter>
 #include <QProxyStyle>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QStyleOptionGroupBox>
 #include <QTimer>
+#include <algorithm>
 #include <qdrawutil.h>
 
 namespace tolvane::app {
@@ -83,9 +85,61 @@ constexpr QSize DesignOuterSize{539, 458};
 
 } // namespace
 
+// What the schedule sees of the window: its controls and handlers.
+class TForm1::ScheduleHost : public schedule::ScheduleHost
+{
+public:
+    explicit ScheduleHost(TForm1 &form) : m_form(form) {}
+
+    int interval() const override { return m_form.SpinEdit1->typedValue(); }
+    void detectAddress() override { m_form.GetIPClick(); }
+    QByteArray currentAddress() const override { return m_form.IPAddress->text().toLocal8Bit(); }
+    QByteArray lastUploadedAddress() const override { return m_form.LastUploadedIP.toLocal8Bit(); }
+    void writeOutput(const QByteArray &address) override
+    {
+        m_form.Makefile(QString::fromLocal8Bit(address));
+    }
+    void upload() override { m_form.btnFTPClick(); }
+    bool isBusy() const override { return m_form.IdHTTP1->isBusy() || m_form.m_uploading; }
+
+    void notify(Notice notice, const QByteArray &text) override
+    {
+        switch (notice) {
+        case Notice::UpdateNotRequired:
+            m_form.AddLogEntry(QStringLiteral(": Update not required"));
+            break;
+        case Notice::ConnectionLost:
+            m_form.AddLogEntry(QStringLiteral(": Internet Connection Lost"));
+            break;
+        case Notice::ConnectionEstablished:
+            m_form.AddLogEntry(QStringLiteral(": Internet Connection Established"));
+            break;
+        case Notice::CheckFailed:
+            m_form.AddLogEntry(QStringLiteral(": Check failed: ") + QString::fromLocal8Bit(text));
+            break;
+        }
+    }
+
+    void showCountdown(int secondsLeft) override
+    {
+        m_form.Panel1->setText(QString::number(secondsLeft));
+    }
+    void showManual() override { m_form.Panel1->setText(QStringLiteral("Manual")); }
+    void startTimer() override
+    {
+        // A running timer keeps its phase.
+        if (!m_form.Timer1->isActive())
+            m_form.Timer1->start();
+    }
+
+private:
+    TForm1 &m_form;
+};
+
 TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     : QWidget(parent), Timer1(new QTimer(this)), IdHTTP1(new address::AddressLookup(this)),
-      IdFTP1(new publish::FtpUpload(this)), m_arguments(arguments),
+      IdFTP1(new publish::FtpUpload(this)), m_scheduleHost(std::make_unique<ScheduleHost>(*this)),
+      Schedule(*m_scheduleHost), m_arguments(arguments),
       m_dynDns(address::dynDnsService()), m_whatismyip(address::whatismyipService())
 {
     setupUi(this);
@@ -155,15 +209,19 @@ void TForm1::centreOnScreen()
 
 void TForm1::onClick(QPushButton *button, void (TForm1::*handler)())
 {
-    connect(button, &QAbstractButton::clicked, this,
-            guarded([this, handler](bool) { (this->*handler)(); }));
+    connect(button, &QAbstractButton::clicked, this, guarded([this, handler](bool) {
+                const QScopedValueRollback attended(m_unattended, false);
+                (this->*handler)();
+            }));
 }
 
 void TForm1::onClick(QCheckBox *box, void (TForm1::*handler)())
 {
     // A change of state, by a click or by the program, is what raises the handler.
-    connect(box, &QAbstractButton::toggled, this,
-            guarded([this, handler](bool) { (this->*handler)(); }));
+    connect(box, &QAbstractButton::toggled, this, guarded([this, handler](bool) {
+                const QScopedValueRollback attended(m_unattended, false);
+                (this->*handler)();
+            }));
 }
 
 void TForm1::onClick(QRadioButton *button, void (TForm1::*handler)())
@@ -171,6 +229,7 @@ void TForm1::onClick(QRadioButton *button, void (TForm1::*handler)())
     // Only becoming checked counts; a click on the checked button changes nothing. By
     // the time this runs, the partner has already been unchecked.
     connect(button, &QAbstractButton::toggled, this, guarded([this, handler](bool checked) {
+                const QScopedValueRollback attended(m_unattended, false);
                 if (checked)
                     (this->*handler)();
             }));
@@ -198,8 +257,8 @@ void TForm1::wireEvents()
             }));
     onClick(btnStart, &TForm1::btnStartClick);
     connect(Timer1, &QTimer::timeout, this, guarded([this](auto &&...) { Timer1Timer(); }));
-    // Every text change counts, a typed one included, not only a new value.
-    connect(SpinEdit1, &QSpinBox::textChanged, this,
+    // Every text change counts, a typed one that is no value yet included.
+    connect(SpinEdit1->findChild<QLineEdit *>(), &QLineEdit::textChanged, this,
             guarded([this](const QString &) { SpinEdit1Change(); }));
     onClick(btnView, &TForm1::btnViewClick);
     onClick(btnHelp, &TForm1::btnHelpClick);
@@ -457,7 +516,11 @@ void TForm1::btnCreateClick()
     // 3.
     if (rbJSFile->isChecked() &&
         (RemoteFile->text().isEmpty() || RemoteFile->text() == QLatin1String(".js"))) {
-        Dialogs::instance().showMessage(this, QStringLiteral("Remote filename is required."));
+        const QString message = QStringLiteral("Remote filename is required.");
+        if (m_unattended)
+            AddLogEntry(QStringLiteral(": Check failed: ") + message);
+        else
+            Dialogs::instance().showMessage(this, message);
         return;
     }
     // 4. The script is written with a freshly detected address.
@@ -524,8 +587,8 @@ void TForm1::btnFTPClick()
     if (uploaded)
         LastUploadedIP = IPAddress->text();
     // 7.
-    SecondsLeft = SpinEdit1->value();
-    if (SpinEdit1->value() != 0)
+    Schedule.rearm();
+    if (SpinEdit1->typedValue() != 0)
         Timer1->start();
 }
 
@@ -539,10 +602,41 @@ void TForm1::IdFTP1Disconnected()
     FtpConnected = false;
     AddLogEntry(QStringLiteral(" :Disconnected"));
 }
-void TForm1::btnStartClick() {}
-void TForm1::Timer1Timer() {}
-void TForm1::SpinEdit1Change() {}
-void TForm1::SpinEdit1Exit() {}
+void TForm1::btnStartClick()
+{
+    Schedule.start();
+}
+
+void TForm1::Timer1Timer()
+{
+    const QScopedValueRollback unattended(m_unattended, true);
+    Schedule.tick();
+}
+
+void TForm1::SpinEdit1Change()
+{
+    const int interval = SpinEdit1->typedValue();
+    // 1.
+    SpinEdit1->setSingleStep(schedule::spinStep(interval));
+    // 2.
+    Label9->setEnabled(interval != 0);
+    // 3. The countdown in progress runs out with the interval it started with.
+    if (interval != 0) {
+        btnStart->setText(QStringLiteral("Start"));
+        Panel1->clear();
+    } else {
+        btnStart->setText(QStringLiteral("Update"));
+        Panel1->setText(QStringLiteral("Manual"));
+        Timer1->stop();
+    }
+}
+
+void TForm1::SpinEdit1Exit()
+{
+    // Below 0 becomes 0, above the range its top.
+    SpinEdit1->setValue(
+        std::clamp(SpinEdit1->typedValue(), SpinEdit1->minimum(), SpinEdit1->maximum()));
+}
 void TForm1::btnViewClick()
 {
     // 1. A failure to fill in the template leaves here, before anything opens.

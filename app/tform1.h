@@ -3,12 +3,14 @@
 #include "address/lookup.h"
 #include "app/application.h"
 #include "publish/ftpupload.h"
+#include "schedule/scheduler.h"
 #include "ui_tform1.h"
 #include "viewer/tform2.h"
 
 #include <QRect>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 class QTimer;
@@ -87,10 +89,15 @@ public:
     QString SettingsPath;
     QString OutputPath;
     QString LastUploadedIP;
-    int SecondsLeft = 0;
     bool FtpConnected = false;
-    bool ConnectionLostLogged = false;
-    bool ConnectionUpLogged = false;
+
+private:
+    class ScheduleHost;
+    std::unique_ptr<ScheduleHost> m_scheduleHost;
+
+public:
+    // The countdown and the connection state last logged.
+    schedule::Scheduler Schedule;
 
     // The client area the controls were placed for, and the smallest one allowed.
     static constexpr QSize DesignClientSize{531, 427};
@@ -109,6 +116,9 @@ private:
     void setUpLook();
     void centreOnScreen();
 
+    // True while the schedule runs a check that nobody asked for: what would be a
+    // message then goes to the log.
+    bool m_unattended = false;
     QStringList m_arguments;
     address::LookupService m_dynDns;
     address::LookupService m_whatismyip;

@@ -6,6 +6,7 @@
 #include "app/tform1.h"
 #include "common/testserver.h"
 #include "publish/ftpupload.h"
+#include "windowtest.h"
 
 #include <QAccessible>
 #include <QElapsedTimer>
@@ -22,33 +23,12 @@ using tolvane::app::Dialogs;
 using tolvane::app::FileDialogRequest;
 using tolvane::app::TForm1;
 namespace address = tolvane::address;
+using windowtest::AnsweringDialogs;
+using windowtest::ftpServer;
+using windowtest::lines;
+using windowtest::logSuffixes;
 
 namespace {
-
-// Answers the file dialogs in the user's place and keeps what the program showed.
-class AnsweringDialogs : public Dialogs
-{
-public:
-    void showMessage(QWidget *, const QString &text) override { messages << text; }
-
-    std::optional<QString> openFile(QWidget *, const FileDialogRequest &request) override
-    {
-        openRequests << request;
-        return openAnswer;
-    }
-
-    std::optional<QString> saveFile(QWidget *, const FileDialogRequest &request) override
-    {
-        saveRequests << request;
-        return saveAnswer;
-    }
-
-    QStringList messages;
-    QList<FileDialogRequest> openRequests;
-    QList<FileDialogRequest> saveRequests;
-    std::optional<QString> openAnswer;
-    std::optional<QString> saveAnswer;
-};
 
 QStringList words(const char *text)
 {
@@ -156,35 +136,6 @@ private:
         form.RemoteFile->setText(file);
     }
 
-    static QStringList lines(std::initializer_list<const char *> texts)
-    {
-        QStringList list;
-        for (const char *t : texts)
-            list << QString::fromUtf8(t);
-        return list;
-    }
-
-    // The suffixes of the log lines from `first` on: each line less its time stamp.
-    static QStringList logSuffixes(const TForm1 &form, int first = 0)
-    {
-        static const QStringList known{
-            QStringLiteral(" :Connecting"), QStringLiteral(" :CWD "),
-            QStringLiteral(" :PUT "),       QStringLiteral("+++Error"),
-            QStringLiteral(" :Reason: "),   QStringLiteral(" :Disconnected")};
-        QStringList suffixes;
-        for (int i = first; i < form.ListBox1->count(); ++i) {
-            const QString line = form.ListBox1->item(i)->text();
-            qsizetype at = -1;
-            for (const QString &k : known) {
-                const qsizetype found = line.indexOf(k);
-                if (found >= 0 && (at < 0 || found < at))
-                    at = found;
-            }
-            suffixes << (at < 0 ? line : line.mid(at));
-        }
-        return suffixes;
-    }
-
     // A window ready to publish to a loopback FTP server, with short time-outs.
     std::unique_ptr<TForm1> makeUploader(QTemporaryDir &dir, const TestServer &server,
                                          const QString &remoteDir = QStringLiteral("www"))
@@ -200,12 +151,6 @@ private:
         form->RemoteDir->setText(remoteDir);
         form->ListBox1->clear();
         return form;
-    }
-
-    static TestServer ftpServer(const QTemporaryDir &root, const QStringList &extra = {})
-    {
-        return TestServer(QStringLiteral("ftp_server.py"),
-                          QStringList{QStringLiteral("--root"), root.path()} + extra);
     }
 
     static void showAndActivate(TForm1 &form)
@@ -349,10 +294,10 @@ private slots:
 
         QCOMPARE(form->SettingsPath, QString());
         QCOMPARE(form->LastUploadedIP, QString());
-        QCOMPARE(form->SecondsLeft, 0);
+        QCOMPARE(form->Schedule.SecondsLeft, 0);
         QVERIFY(!form->FtpConnected);
-        QVERIFY(!form->ConnectionLostLogged);
-        QVERIFY(!form->ConnectionUpLogged);
+        QVERIFY(!form->Schedule.ConnectionLostLogged);
+        QVERIFY(!form->Schedule.ConnectionUpLogged);
     }
 
     void password_showsEachCharacterAsPlus()
@@ -1381,10 +1326,10 @@ private slots:
         auto form = makeUploader(dir, server);
         form->SpinEdit1->setValue(interval);
         const QString panel = form->Panel1->text();
-        form->SecondsLeft = 3;
+        form->Schedule.SecondsLeft = 3;
         QTest::mouseClick(form->btnFTP, Qt::LeftButton);
         QCOMPARE(form->Timer1->isActive(), interval != 0);
-        QCOMPARE(form->SecondsLeft, interval);
+        QCOMPARE(form->Schedule.SecondsLeft, interval);
         QCOMPARE(form->Panel1->text(), panel);
     }
 

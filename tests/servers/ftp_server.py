@@ -4,6 +4,7 @@
   --root DIR            the served directory (the user's home)
   --user NAME --password PW
   --refuse CMD=CODE     answer CMD with CODE and a short text instead of doing it
+  --refuse-times N      refuse only the first N times each refused command arrives
   --drop CMD            close the control connection when CMD arrives
   --silent CMD          never answer CMD (the connection stays open)
   --log-commands        print every command received as "CMD <line>" (PASS hidden)
@@ -29,6 +30,7 @@ def main():
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--refuse-times", type=int, default=-1)
     parser.add_argument("--drop", action="append", default=[])
     parser.add_argument("--silent", action="append", default=[])
     parser.add_argument("--log-commands", action="store_true")
@@ -39,6 +41,7 @@ def main():
     refuse = dict(item.split("=", 1) for item in args.refuse)
     drop = {c.upper() for c in args.drop}
     silent = {c.upper() for c in args.silent}
+    refused = {}  # how often each command was refused, over all sessions
 
     class Handler(FTPHandler):
         def pre_process_command(self, line, cmd, arg):
@@ -50,7 +53,9 @@ def main():
                 return
             if cmd in silent:
                 return
-            if cmd in refuse:
+            if cmd in refuse and (args.refuse_times < 0 or
+                                  refused.get(cmd, 0) < args.refuse_times):
+                refused[cmd] = refused.get(cmd, 0) + 1
                 self.respond("%s Refused by the test server." % refuse[cmd])
                 return
             super().pre_process_command(line, cmd, arg)

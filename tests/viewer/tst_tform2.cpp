@@ -2,6 +2,7 @@
 #include "app/application.h"
 #include "app/dialogs.h"
 #include "app/tform1.h"
+#include "app/windowtest.h"
 #include "common/testserver.h"
 #include "viewer/tform2.h"
 
@@ -16,34 +17,12 @@
 #include <memory>
 
 using tolvane::app::Dialogs;
-using tolvane::app::FileDialogRequest;
 using tolvane::app::TForm1;
 using tolvane::viewer::TForm2;
 using tolvane::viewer::ViewerSource;
 namespace address = tolvane::address;
 
 namespace {
-
-class AnsweringDialogs : public Dialogs
-{
-public:
-    void showMessage(QWidget *, const QString &text) override { messages << text; }
-
-    std::optional<QString> openFile(QWidget *, const FileDialogRequest &) override
-    {
-        ++openRequests;
-        return openAnswer;
-    }
-
-    std::optional<QString> saveFile(QWidget *, const FileDialogRequest &) override
-    {
-        return std::nullopt;
-    }
-
-    QStringList messages;
-    int openRequests = 0;
-    std::optional<QString> openAnswer;
-};
 
 // A regular file, by its type, whose reading fails: the first page of the test's own
 // memory is never mapped. It works for root too, whom no file mode stops.
@@ -125,7 +104,7 @@ class TestTForm2 : public QObject
     Q_OBJECT
 
 private:
-    AnsweringDialogs m_dialogs;
+    windowtest::AnsweringDialogs m_dialogs;
     TestServer m_http{QStringLiteral("http_server.py")};
 
     // A main window with its viewer, as main makes them. Detection answers with a fixed
@@ -187,7 +166,7 @@ private slots:
 
     void cleanupTestCase() { Dialogs::setInstance(nullptr); }
 
-    void init() { m_dialogs = AnsweringDialogs(); }
+    void init() { m_dialogs = windowtest::AnsweringDialogs(); }
 
     void controls_startInTheirDesignedState_data()
     {
@@ -480,7 +459,7 @@ private slots:
 
         QCOMPARE(session.showings, 0);
         QCOMPARE(m_dialogs.messages, message.isEmpty() ? QStringList() : QStringList{message});
-        QCOMPARE(m_dialogs.openRequests, openRequests);
+        QCOMPARE(m_dialogs.openRequests.size(), openRequests);
     }
 
     void viewer_onlyOkCloses_data()

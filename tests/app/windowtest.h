@@ -1,0 +1,78 @@
+#pragma once
+
+// What the window tests share: the dialogs answered in the user's place, and the
+// activity log read back line by line.
+
+#include "app/dialogs.h"
+#include "app/tform1.h"
+#include "common/testserver.h"
+
+#include <QListWidget>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <initializer_list>
+
+namespace windowtest {
+
+// Answers the file dialogs in the user's place and keeps what the program showed.
+class AnsweringDialogs : public tolvane::app::Dialogs
+{
+public:
+    void showMessage(QWidget *, const QString &text) override { messages << text; }
+
+    std::optional<QString> openFile(QWidget *,
+                                    const tolvane::app::FileDialogRequest &request) override
+    {
+        openRequests << request;
+        return openAnswer;
+    }
+
+    std::optional<QString> saveFile(QWidget *,
+                                    const tolvane::app::FileDialogRequest &request) override
+    {
+        saveRequests << request;
+        return saveAnswer;
+    }
+
+    QStringList messages;
+    QList<tolvane::app::FileDialogRequest> openRequests;
+    QList<tolvane::app::FileDialogRequest> saveRequests;
+    std::optional<QString> openAnswer;
+    std::optional<QString> saveAnswer;
+};
+
+inline QStringList lines(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *t : texts)
+        list << QString::fromUtf8(t);
+    return list;
+}
+
+// The suffixes of the log lines from `first` on: each line less its time stamp. Every
+// suffix begins with " :", ": " or "+++", none of which a time stamp holds.
+inline QStringList logSuffixes(const tolvane::app::TForm1 &form, int first = 0)
+{
+    static const QStringList starts{QStringLiteral(" :"), QStringLiteral(": "),
+                                    QStringLiteral("+++")};
+    QStringList suffixes;
+    for (int i = first; i < form.ListBox1->count(); ++i) {
+        const QString line = form.ListBox1->item(i)->text();
+        qsizetype at = -1;
+        for (const QString &start : starts) {
+            const qsizetype found = line.indexOf(start);
+            if (found >= 0 && (at < 0 || found < at))
+                at = found;
+        }
+        suffixes << (at < 0 ? line : line.mid(at));
+    }
+    return suffixes;
+}
+
+inline TestServer ftpServer(const QTemporaryDir &root, const QStringList &extra = {})
+{
+    return TestServer(QStringLiteral("ftp_server.py"),
+                      QStringList{QStringLiteral("--root"), root.path()} + extra);
+}
+
+} // namespace windowtest
