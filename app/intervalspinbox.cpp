@@ -1,5 +1,6 @@
 #include "app/intervalspinbox.h"
 
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <algorithm>
 
@@ -16,9 +17,32 @@ int readNumber(const QString &text)
 
 } // namespace
 
+IntervalSpinBox::IntervalSpinBox(QWidget *parent) : QSpinBox(parent), m_shownText(text())
+{
+    connect(lineEdit(), &QLineEdit::textChanged, this, &IntervalSpinBox::followText);
+    connect(this, &QSpinBox::textChanged, this, &IntervalSpinBox::followText);
+}
+
+void IntervalSpinBox::followText()
+{
+    const QString shown = text();
+    if (shown == m_shownText)
+        return;
+    m_shownText = shown;
+    emit shownTextChanged(shown);
+}
+
 int IntervalSpinBox::typedValue() const
 {
     return readNumber(text());
+}
+
+void IntervalSpinBox::stepBy(int steps)
+{
+    // From the number the field shows, typed or not.
+    const qint64 stepped = qint64(typedValue()) + qint64(steps) * m_arrowStep;
+    setValue(int(std::clamp<qint64>(stepped, minimum(), maximum())));
+    selectAll();
 }
 
 QValidator::State IntervalSpinBox::validate(QString &input, int &pos) const

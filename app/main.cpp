@@ -3,7 +3,6 @@
 #include "viewer/tform2.h"
 
 #include <QGuiApplication>
-
 #include <cstdio>
 #include <cstdlib>
 

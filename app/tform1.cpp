@@ -139,8 +139,8 @@ private:
 TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     : QWidget(parent), Timer1(new QTimer(this)), IdHTTP1(new address::AddressLookup(this)),
       IdFTP1(new publish::FtpUpload(this)), m_scheduleHost(std::make_unique<ScheduleHost>(*this)),
-      Schedule(*m_scheduleHost), m_arguments(arguments),
-      m_dynDns(address::dynDnsService()), m_whatismyip(address::whatismyipService())
+      Schedule(*m_scheduleHost), m_arguments(arguments), m_dynDns(address::dynDnsService()),
+      m_whatismyip(address::whatismyipService())
 {
     setupUi(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -258,7 +258,7 @@ void TForm1::wireEvents()
     onClick(btnStart, &TForm1::btnStartClick);
     connect(Timer1, &QTimer::timeout, this, guarded([this](auto &&...) { Timer1Timer(); }));
     // Every text change counts, a typed one that is no value yet included.
-    connect(SpinEdit1->findChild<QLineEdit *>(), &QLineEdit::textChanged, this,
+    connect(SpinEdit1, &IntervalSpinBox::shownTextChanged, this,
             guarded([this](const QString &) { SpinEdit1Change(); }));
     onClick(btnView, &TForm1::btnViewClick);
     onClick(btnHelp, &TForm1::btnHelpClick);
@@ -617,7 +617,7 @@ void TForm1::SpinEdit1Change()
 {
     const int interval = SpinEdit1->typedValue();
     // 1.
-    SpinEdit1->setSingleStep(schedule::spinStep(interval));
+    SpinEdit1->setArrowStep(schedule::spinStep(interval));
     // 2.
     Label9->setEnabled(interval != 0);
     // 3. The countdown in progress runs out with the interval it started with.

@@ -27,6 +27,7 @@ using windowtest::AnsweringDialogs;
 using windowtest::ftpServer;
 using windowtest::lines;
 using windowtest::logSuffixes;
+using windowtest::showAndActivate;
 
 namespace {
 
@@ -153,14 +154,6 @@ private:
         return form;
     }
 
-    static void showAndActivate(TForm1 &form)
-    {
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&form));
-    }
-
 private slots:
     void initTestCase()
     {
@@ -229,7 +222,7 @@ private slots:
         row("cbAutoStart", "QCheckBox", "GroupBox3", {160, 20, 113, 17}, "Start automatically", true, true, 0, "Start automatically");
         row("cbComments", "QCheckBox", "GroupBox3", {280, 20, 109, 17}, "Include comments", true, true, 1, "Include comments");
         row("cbMinimize", "QCheckBox", "GroupBox3", {400, 20, 119, 17}, "Minimize to SysTray", true, true, 0, "Minimize to SysTray");
-        row("SpinEdit1", "QSpinBox", "GroupBox3", {12, 48, 69, 22}, "10", true, true, -1, "Interval (seconds)");
+        row("SpinEdit1", "tolvane::app::IntervalSpinBox", "GroupBox3", {12, 48, 69, 22}, "10", true, true, -1, "Interval (seconds)");
         row("Label2", "QLabel", "GroupBox3", {84, 52, 93, 17}, "Interval (seconds)", true, true, -1, "Interval (seconds)");
         row("btnStart", "QPushButton", "GroupBox3", {184, 48, 65, 25}, "Start", true, true, -1, "Start");
         row("btnView", "QPushButton", "GroupBox3", {360, 48, 67, 25}, "View File", true, true, -1, "View File");
@@ -473,7 +466,7 @@ private slots:
             edit->setText(QStringLiteral("x"));
             QCOMPARE(changes.size(), 1);
         }
-        QSignalSpy spinChanges(form->SpinEdit1, &QSpinBox::textChanged);
+        QSignalSpy spinChanges(form->SpinEdit1, &tolvane::app::IntervalSpinBox::shownTextChanged);
         form->SpinEdit1->setValue(10);
         QCOMPARE(spinChanges.size(), 0);
         form->SpinEdit1->setValue(0);

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <initializer_list>
 
 namespace windowtest {
@@ -73,6 +74,14 @@ inline TestServer ftpServer(const QTemporaryDir &root, const QStringList &extra 
 {
     return TestServer(QStringLiteral("ftp_server.py"),
                       QStringList{QStringLiteral("--root"), root.path()} + extra);
+}
+
+inline void showAndActivate(QWidget &window)
+{
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
 }
 
 } // namespace windowtest
