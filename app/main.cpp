@@ -36,6 +36,7 @@ int main(int argc, char **argv)
 
     tolvane::app::TForm1 form1(QCoreApplication::arguments());
     tolvane::viewer::TForm2 form2(&form1);
+    form1.setViewer(&form2);
     form1.show();
     return app.exec();
 }

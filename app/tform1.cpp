@@ -15,8 +15,8 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QMenu>
 #include <QFocusEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QScopedValueRollback>
@@ -26,8 +26,15 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <stdexcept>
 #include <qdrawutil.h>
+#include <stdexcept>
+
+// The help document and the icon live in this library's resources, which a static
+// library links in only when asked; the macro works outside namespaces only.
+static void initResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
 
 namespace tolvane::app {
 
@@ -147,10 +154,11 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     : QWidget(parent), Timer1(new QTimer(this)), IdHTTP1(new address::AddressLookup(this)),
       IdFTP1(new publish::FtpUpload(this)), TrayIcon(new QSystemTrayIcon(this)),
       PopupMenu1(new QMenu(this)), Restore(new QAction(QStringLiteral("Restore Tolvane"), this)),
-      m_scheduleHost(std::make_unique<ScheduleHost>(*this)),
-      Schedule(*m_scheduleHost), m_arguments(arguments), m_dynDns(address::dynDnsService()),
+      m_scheduleHost(std::make_unique<ScheduleHost>(*this)), Schedule(*m_scheduleHost),
+      m_arguments(arguments), m_dynDns(address::dynDnsService()),
       m_whatismyip(address::whatismyipService())
 {
+    initResources();
     setupUi(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(1000);
@@ -367,6 +375,16 @@ void TForm1::uncheckRadio(QRadioButton *button)
     button->setAutoExclusive(false);
     button->setChecked(false);
     button->setAutoExclusive(true);
+}
+
+void TForm1::setViewer(viewer::TForm2 *form2)
+{
+    Form2 = form2;
+    Form2->setSource([this] {
+        return viewer::ViewerSource{rbJSFile->isChecked(), rbTemplate->isChecked(),
+                                    LocalFile->text(), OutputPath};
+    });
+    Form2->setFailureHandler(&Application::reportFailure);
 }
 
 void TForm1::setLookupServices(const address::LookupService &dynDns,
@@ -688,7 +706,23 @@ void TForm1::SpinEdit1Exit()
     SpinEdit1->setValue(
         std::clamp(SpinEdit1->typedValue(), SpinEdit1->minimum(), SpinEdit1->maximum()));
 }
-void TForm1::btnViewClick() {}
+void TForm1::btnViewClick()
+{
+    // 1. A failure to fill in the template leaves here, before anything opens.
+    btnCreateClick();
+    // 2. "Create File" has just said that the name is missing.
+    if (RemoteFile->text().isEmpty() || RemoteFile->text() == QLatin1String(".js"))
+        return;
+    // 3. Template mode, and still no template.
+    if (!publish::fileExists(LocalFile->text()) && !rbJSFile->isChecked())
+        return;
+    // 4. Placed by the outer frames; the viewer keeps its size.
+    if (!Form2)
+        return;
+    Form2->move(frameGeometry().topLeft() + QPoint(20, 30));
+    Form2->exec();
+}
+
 void TForm1::cbMinimizeClick()
 {
     MinimizeToTray = cbMinimize->isChecked();

@@ -4,6 +4,7 @@
 #include "publish/ftpupload.h"
 #include "schedule/scheduler.h"
 #include "ui_tform1.h"
+#include "viewer/tform2.h"
 
 #include <QRect>
 #include <QStringList>
@@ -70,6 +71,12 @@ public:
     void FormCreate();
     // True lets the window close.
     bool FormCloseQuery();
+
+    // The viewer "View File" opens (main creates it). It reads the mode and the two
+    // paths from this window whenever it needs them, and its failures go to the
+    // default failure handler.
+    void setViewer(viewer::TForm2 *form2);
+    viewer::TForm2 *Form2 = nullptr;
 
     QTimer *Timer1;
     // Minimising hides the window in the tray (where the desktop has one).

@@ -70,8 +70,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        Dialogs::setInstance(nullptr);
         QFile::remove(helpPath());
+        Dialogs::setInstance(nullptr);
     }
 
     void init() { m_dialogs = windowtest::AnsweringDialogs(); }
