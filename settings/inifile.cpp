@@ -124,13 +124,11 @@ qsizetype firstLineBreak(const QByteArray &text)
 
 SettingsWriteError::SettingsWriteError(const QString &path)
     : std::runtime_error(message("Unable to write to ", path))
-{
-}
+{}
 
 SettingsReadError::SettingsReadError(const QString &path)
     : std::runtime_error(message("Unable to read ", path))
-{
-}
+{}
 
 IniFile::Line IniFile::classify(QByteArray text, bool first)
 {

@@ -97,8 +97,7 @@ QString passwordKey(const QString &settingsPath, const QByteArray &host, const Q
 }
 
 PasswordToSave storePassword(const PasswordStore &store, const QString &key,
-                             const QByteArray &password, bool remember,
-                             const QString &previousKey)
+                             const QByteArray &password, bool remember, const QString &previousKey)
 {
     if (!previousKey.isEmpty() && previousKey != key)
         store.remove(previousKey);

@@ -39,8 +39,7 @@ class PasswordStore
 public:
     explicit PasswordStore(std::chrono::milliseconds timeout = DefaultKeyringTimeout)
         : m_timeout(timeout)
-    {
-    }
+    {}
 
     KeyringReply store(const QString &key, const QByteArray &password) const;
     KeyringReply load(const QString &key) const;
@@ -61,7 +60,7 @@ inline constexpr char ObfuscatedPasswordNotice[] =
 
 struct PasswordToSave
 {
-    QByteArray iniValue;        // for Settings::Password: empty, or the scrambled password
+    QByteArray iniValue;         // for Settings::Password: empty, or the scrambled password
     bool onlyObfuscated = false; // the caller logs ObfuscatedPasswordNotice
 };
 

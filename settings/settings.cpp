@@ -94,8 +94,8 @@ void saveSettings(const QString &path, const Settings &settings)
     for (const SettingKey &key : Keys) {
         QByteArray value;
         if (auto text = std::get_if<QByteArray Settings::*>(&key.field))
-            value = isPasswordKey(key) ? encodeStoredPassword(settings.*(*text))
-                                       : settings.*(*text);
+            value =
+                isPasswordKey(key) ? encodeStoredPassword(settings.*(*text)) : settings.*(*text);
         else if (auto flag = std::get_if<bool Settings::*>(&key.field))
             value = settings.*(*flag) ? "1" : "0";
         else if (auto number = std::get_if<int Settings::*>(&key.field))

@@ -28,8 +28,8 @@ private slots:
                                   << OptionalText(QStringLiteral("/tmp/a.ini"));
         QTest::newRow("joined") << words("tolvane -service --settings=site.ini")
                                 << OptionalText(QStringLiteral("site.ini"));
-        QTest::newRow("the last one counts")
-            << words("tolvane --settings a.ini --settings b.ini") << OptionalText(QStringLiteral("b.ini"));
+        QTest::newRow("the last one counts") << words("tolvane --settings a.ini --settings b.ini")
+                                             << OptionalText(QStringLiteral("b.ini"));
         QTest::newRow("no file after it") << words("tolvane --settings") << OptionalText(QString());
         QTest::newRow("the program's own name is no option")
             << words("--settings a.ini") << OptionalText();
@@ -46,8 +46,8 @@ private slots:
     void settingsPath_optionOrBesideTheProgram()
     {
         const QString program = QCoreApplication::applicationFilePath();
-        QCOMPARE(tolvane::app::settingsPath({program, QStringLiteral("--settings"),
-                                             QStringLiteral("sub/site.ini")}),
+        QCOMPARE(tolvane::app::settingsPath(
+                     {program, QStringLiteral("--settings"), QStringLiteral("sub/site.ini")}),
                  QDir::current().absoluteFilePath(QStringLiteral("sub/site.ini")));
         // The test's build folder is writable, so the default lies beside the program.
         QCOMPARE(tolvane::app::settingsPath({program}),

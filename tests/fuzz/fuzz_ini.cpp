@@ -6,10 +6,9 @@
 #include "settings/inifile.h"
 #include "settings/settings.h"
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <QByteArray>
 #include <cstdint>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <map>
 #include <string>
 #include <utility>
@@ -87,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (tolvane::settings::EnDeCrypt(scrambled) != value)
             __builtin_trap();
         const QByteArray stored = tolvane::settings::encodeStoredPassword(scrambled);
-        if (tolvane::settings::decodeStoredPassword(stored) != scrambled ||
-            stored.contains('\0') || stored.contains('\r') || stored.contains('\n') ||
+        if (tolvane::settings::decodeStoredPassword(stored) != scrambled || stored.contains('\0') ||
+            stored.contains('\r') || stored.contains('\n') ||
             expectedValue(stored) != stored.left(tolvane::settings::MaxValueLength))
             __builtin_trap();
         tolvane::settings::readInt(value, 0);

@@ -42,7 +42,8 @@ private:
     {
         if (qEnvironmentVariableIsEmpty("TOLVANE_TEST_PRIVATE_BUS"))
             return QStringLiteral("needs a private session bus: run it through ctest");
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        const QString daemon =
+            QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
         if (daemon.isEmpty())
             return QStringLiteral("gnome-keyring-daemon is not installed");
         QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
@@ -113,9 +114,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("password");
         QTest::newRow("ASCII") << QByteArray("s3cret pass");
-        QTest::newRow("0xFF and other 8-bit bytes")
-            << QByteArray("\xff"
-                          "a\xe4\xf6\xdf\xc3\xa9\x01\xff");
+        QTest::newRow("0xFF and other 8-bit bytes") << QByteArray("\xff"
+                                                                  "a\xe4\xf6\xdf\xc3\xa9\x01\xff");
         QTest::newRow("zero byte and line breaks") << QByteArray("a\0b\r\nc", 6);
     }
     void storeLoadRemove_roundTrips()

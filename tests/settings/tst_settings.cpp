@@ -95,7 +95,8 @@ private:
     QString iniPath() const { return path(QStringLiteral("tolvane.ini")); }
     QStringList entries() const
     {
-        return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        return QDir(m_dir->path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
 private slots:
@@ -120,16 +121,17 @@ private slots:
         QTest::addColumn<OptionalBytes>("expected");
 
         const QByteArray plain = "[System]\r\nInterval=5\r\n[Remote]\r\nHost=ftp.example\r\n";
-        QTest::newRow("exact names") << plain << QByteArray("Remote") << QByteArray("Host")
-                                     << OptionalBytes("ftp.example");
+        QTest::newRow("exact names")
+            << plain << QByteArray("Remote") << QByteArray("Host") << OptionalBytes("ftp.example");
         QTest::newRow("names in other case")
             << plain << QByteArray("rEMOTE") << QByteArray("HOST") << OptionalBytes("ftp.example");
         QTest::newRow("key of another section")
             << plain << QByteArray("System") << QByteArray("Host") << OptionalBytes();
         QTest::newRow("missing section")
             << plain << QByteArray("Proxy") << QByteArray("Host") << OptionalBytes();
-        QTest::newRow("LF line ends") << QByteArray("[System]\nInterval=5\n") << QByteArray("System")
-                                      << QByteArray("Interval") << OptionalBytes("5");
+        QTest::newRow("LF line ends")
+            << QByteArray("[System]\nInterval=5\n") << QByteArray("System")
+            << QByteArray("Interval") << OptionalBytes("5");
         QTest::newRow("last line without line end")
             << QByteArray("[System]\r\nInterval=5") << QByteArray("System")
             << QByteArray("Interval") << OptionalBytes("5");
@@ -138,9 +140,8 @@ private slots:
             << QByteArray("Interval") << OptionalBytes("5");
         QTest::newRow("inner blanks kept") << QByteArray("[S]\r\nK= a  b \r\n") << QByteArray("S")
                                            << QByteArray("K") << OptionalBytes("a  b");
-        QTest::newRow("empty value is present")
-            << QByteArray("[S]\r\nK=\r\n") << QByteArray("S") << QByteArray("K")
-            << OptionalBytes("");
+        QTest::newRow("empty value is present") << QByteArray("[S]\r\nK=\r\n") << QByteArray("S")
+                                                << QByteArray("K") << OptionalBytes("");
         QTest::newRow("everything after the first equals sign")
             << QByteArray("[S]\r\nURL=http://h/?a=b\r\n") << QByteArray("S") << QByteArray("URL")
             << OptionalBytes("http://h/?a=b");
@@ -193,9 +194,8 @@ private slots:
         QTest::newRow("empty file") << QByteArray() << QByteArray("S") << QByteArray("K")
                                     << QByteArray("v") << crlf("[S]\nK=v\n");
         QTest::newRow("replaced in place, spelling and spacing kept")
-            << crlf("[s]\nA=1\n  interval = 5 \nB=2\n") << QByteArray("S")
-            << QByteArray("Interval") << QByteArray("10")
-            << crlf("[s]\nA=1\n  interval = 10\nB=2\n");
+            << crlf("[s]\nA=1\n  interval = 5 \nB=2\n") << QByteArray("S") << QByteArray("Interval")
+            << QByteArray("10") << crlf("[s]\nA=1\n  interval = 10\nB=2\n");
         QTest::newRow("unchanged value keeps its line")
             << crlf("[S]\nK =  v  \n") << QByteArray("S") << QByteArray("K") << QByteArray("v")
             << crlf("[S]\nK =  v  \n");
@@ -372,7 +372,8 @@ private slots:
         QTest::newRow("interval not a number") << QByteArray("Interval=ten") << 0 << true << false;
         QTest::newRow("interval above the range")
             << QByteArray("Interval=99999") << 36000 << true << false;
-        QTest::newRow("interval below the range") << QByteArray("Interval=-5") << 0 << true << false;
+        QTest::newRow("interval below the range")
+            << QByteArray("Interval=-5") << 0 << true << false;
         QTest::newRow("interval beyond 32 bits")
             << QByteArray("Interval=4294967296") << 0 << true << false;
         QTest::newRow("interval in hex") << QByteArray("Interval=$258") << 600 << true << false;
@@ -429,9 +430,8 @@ private slots:
         QTest::addColumn<OptionalBytes>("whatismyip");
 
         QTest::newRow("none") << QByteArray("Router=1") << OptionalBytes() << OptionalBytes();
-        QTest::newRow("DynDns")
-            << QByteArray("dyndnsurl= http://127.0.0.1:1/ ") << OptionalBytes("http://127.0.0.1:1/")
-            << OptionalBytes();
+        QTest::newRow("DynDns") << QByteArray("dyndnsurl= http://127.0.0.1:1/ ")
+                                << OptionalBytes("http://127.0.0.1:1/") << OptionalBytes();
         QTest::newRow("WhatismyIP") << QByteArray("WhatismyIPURL=http://127.0.0.1:2/")
                                     << OptionalBytes() << OptionalBytes("http://127.0.0.1:2/");
         QTest::newRow("empty counts as absent")
@@ -460,8 +460,8 @@ private slots:
 
         QTest::newRow("three letters") << QByteArray("abc") << QByteArray("\x9e\x9d\x9c");
         QTest::newRow("empty") << QByteArray() << QByteArray();
-        QTest::newRow("edge bytes") << QByteArray("\x00\xff\x80\x7f", 4)
-                                    << QByteArray("\xff\x00\x7f\x80", 4);
+        QTest::newRow("edge bytes")
+            << QByteArray("\x00\xff\x80\x7f", 4) << QByteArray("\xff\x00\x7f\x80", 4);
     }
     void enDeCrypt()
     {
@@ -480,16 +480,14 @@ private slots:
         QTest::newRow("plain") << QByteArray("secret") << EnDeCrypt("secret");
         QTest::newRow("8-bit inside") << QByteArray("a\xdf\xf6z") << EnDeCrypt("a\xdf\xf6z");
         QTest::newRow("0xFF alone") << QByteArray("\xff") << QByteArray("\xff\x40");
-        QTest::newRow("0xFF inside")
-            << QByteArray("a\xff"
-                          "b")
-            << QByteArray("\x9e\xff\x40\x9d");
+        QTest::newRow("0xFF inside") << QByteArray("a\xff"
+                                                   "b")
+                                     << QByteArray("\x9e\xff\x40\x9d");
         QTest::newRow("scrambled line breaks")
             << QByteArray("\xf5\xf2") << QByteArray("\xff\x4a\xff\x4d");
-        QTest::newRow("scrambled blanks at the ends")
-            << QByteArray("\xdf"
-                          "a\xf6")
-            << QByteArray("\xff\x60\x9e\xff\x49");
+        QTest::newRow("scrambled blanks at the ends") << QByteArray("\xdf"
+                                                                    "a\xf6")
+                                                      << QByteArray("\xff\x60\x9e\xff\x49");
         QTest::newRow("zero byte") << QByteArray("\x00", 1) << QByteArray("\xff\xbf");
     }
     void storedPassword()
@@ -668,20 +666,25 @@ private slots:
             probe.setProcessEnvironment(env);
             QElapsedTimer timer;
             timer.start();
+            // Twice: a request made while an earlier one is unanswered must not wait again.
             probe.start(QStringLiteral(TOLVANE_KEYRING_PROBE),
                         {operation, QStringLiteral("tolvane-test"), QString::number(timeoutMs),
-                         QStringLiteral("616263")});
+                         QStringLiteral("616263"), QStringLiteral("2")});
             QVERIFY2(probe.waitForFinished(timeoutMs + 30000), qPrintable(operation));
             const qint64 elapsed = timer.elapsed();
             QCOMPARE(probe.exitCode(), 0);
-            const QList<QByteArray> reply = probe.readAllStandardOutput().trimmed().split(' ');
-            QCOMPARE(reply.value(0), QByteArray("nokeyring"));
-            const int waited = reply.value(1).toInt();
-            if (waitsForTimeOut)
-                QVERIFY2(waited >= timeoutMs - 50 && waited < timeoutMs + 2000,
-                         qPrintable(QString::number(waited)));
-            else
-                QVERIFY2(waited < timeoutMs, qPrintable(QString::number(waited)));
+            const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
+            QCOMPARE(lines.size(), 2);
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                const QList<QByteArray> reply = lines[i].trimmed().split(' ');
+                QCOMPARE(reply.value(0), QByteArray("nokeyring"));
+                const int waited = reply.value(1).toInt();
+                if (waitsForTimeOut && i == 0)
+                    QVERIFY2(waited >= timeoutMs - 50 && waited < timeoutMs + 2000,
+                             qPrintable(QString::number(waited)));
+                else
+                    QVERIFY2(waited < timeoutMs / 2, qPrintable(QString::number(waited)));
+            }
             QVERIFY2(elapsed < timeoutMs + 20000, qPrintable(QString::number(elapsed)));
         }
     }
