@@ -552,8 +552,11 @@ private slots:
         const QByteArray old = crlf("; mine\n[System]\nInterval=5\n");
         if (failure == QLatin1String("nofolder"))
             target = path(QStringLiteral("gone/tolvane.ini"));
-        else if (failure == QLatin1String("folder"))
+        else if (failure == QLatin1String("folder")) {
             QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("tolvane.ini")));
+            // What cannot be read loads as the defaults, but is not written over.
+            QCOMPARE(loadSettings(target), Settings());
+        }
         else
             QVERIFY(writeFile(target, old));
         const QStringList before = entries();
