@@ -20,4 +20,18 @@ bool hasServiceSwitch(const QStringList &arguments)
     return false;
 }
 
+std::optional<QString> settingsFileOption(const QStringList &arguments)
+{
+    const QString option = QStringLiteral("--settings");
+    std::optional<QString> file;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == option)
+            file = ++i < arguments.size() ? arguments.at(i) : QString();
+        else if (argument.startsWith(option + QLatin1Char('=')))
+            file = argument.mid(option.size() + 1);
+    }
+    return file;
+}
+
 } // namespace tolvane::app

@@ -1,5 +1,6 @@
 #include "app/paths.h"
 
+#include "app/commandline.h"
 #include "publish/filenames.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,14 @@ QString executableDerivedPath(const QString &extension, QStandardPaths::Standard
     const QString own = QStandardPaths::writableLocation(fallback);
     QDir().mkpath(own);
     return QDir(own).filePath(name);
+}
+
+QString settingsPath(const QStringList &arguments)
+{
+    const std::optional<QString> file = settingsFileOption(arguments);
+    if (file && !file->isEmpty())
+        return QFileInfo(*file).absoluteFilePath();
+    return executableDerivedPath(QStringLiteral(".ini"), QStandardPaths::AppConfigLocation);
 }
 
 } // namespace tolvane::app

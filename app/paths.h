@@ -2,6 +2,7 @@
 
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 
 namespace tolvane::app {
 
@@ -9,5 +10,9 @@ namespace tolvane::app {
 // "<dir>/tolvane.ini" and the like. When the program's directory cannot be written
 // (an installed program), the same file name in the user's own location of that kind.
 QString executableDerivedPath(const QString &extension, QStandardPaths::StandardLocation fallback);
+
+// The settings file: the one "--settings FILE" names (relative to the current folder),
+// otherwise "tolvane.ini" beside the program or in the user's configuration folder.
+QString settingsPath(const QStringList &arguments);
 
 } // namespace tolvane::app

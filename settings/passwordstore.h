@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+
+namespace tolvane::settings {
+
+struct Settings;
+
+// The service name the passwords are filed under in the desktop keyring.
+inline constexpr char KeyringService[] = "Tolvane";
+
+// Long enough for a keyring that is busy starting, short enough that a missing one does
+// not hold up start-up or closing for long.
+inline constexpr std::chrono::milliseconds DefaultKeyringTimeout{4000};
+
+enum class KeyringStatus {
+    Done,     // stored, read or removed
+    NotFound, // the keyring answered: it holds no such entry
+    NoKeyring // no keyring answered in time, or it refused
+};
+
+struct KeyringReply
+{
+    KeyringStatus status = KeyringStatus::NoKeyring;
+    QByteArray password; // load only, when Done
+
+    bool answered() const { return status != KeyringStatus::NoKeyring; }
+};
+
+// The password in the desktop keyring (Secret Service, KWallet) through QtKeychain. Each
+// call waits for its answer in a nested event loop, at most the time-out; a keyring that
+// does not answer by then (no session bus, a locked keyring waiting on a prompt, an event
+// loop the keyring library cannot use) counts as none. A call made while an earlier one
+// has still not been answered answers NoKeyring at once, as it would only queue behind it.
+class PasswordStore
+{
+public:
+    explicit PasswordStore(std::chrono::milliseconds timeout = DefaultKeyringTimeout)
+        : m_timeout(timeout)
+    {}
+
+    KeyringReply store(const QString &key, const QByteArray &password) const;
+    KeyringReply load(const QString &key) const;
+    KeyringReply remove(const QString &key) const;
+
+private:
+    std::chrono::milliseconds m_timeout;
+};
+
+// The keyring entry for one account of one settings file, so that several settings files
+// (several sites) keep their passwords apart.
+QString passwordKey(const QString &settingsPath, const QByteArray &host, const QByteArray &user);
+
+// The line the caller logs once when a remembered password could only be scrambled into
+// the settings file.
+inline constexpr char ObfuscatedPasswordNotice[] =
+    ": No keyring available, the saved password is only obfuscated";
+
+struct PasswordToSave
+{
+    QByteArray iniValue;         // for Settings::Password: empty, or the scrambled password
+    bool onlyObfuscated = false; // the caller logs ObfuscatedPasswordNotice
+};
+
+// Decides where a password goes at saving. Remembered: into the keyring under key, the
+// file's value then empty; with no keyring, the scrambled password in the file. Not
+// remembered: removed from the keyring, the file's value empty. An entry under
+// previousKey (the account as loaded, when host or user changed since) is removed.
+PasswordToSave storePassword(const PasswordStore &store, const QString &key,
+                             const QByteArray &password, bool remember,
+                             const QString &previousKey = {});
+
+enum class PasswordSource { None, SettingsFile, Keyring };
+
+struct LoadedPassword
+{
+    QByteArray scrambled; // as Settings::Password would hold it; EnDeCrypt gives the password
+    PasswordSource source = PasswordSource::None;
+    bool keyringAnswered = false; // false also when the keyring was not asked
+};
+
+// The password for the loaded settings. A scrambled value in the file (written before
+// the keyring was used, or when it was missing) is the password; the next save moves it
+// to the keyring. An empty value with SavePass set asks the keyring.
+LoadedPassword loadPassword(const PasswordStore &store, const QString &key,
+                            const Settings &settings);
+
+} // namespace tolvane::settings
