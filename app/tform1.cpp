@@ -4,6 +4,7 @@
 #include "app/application.h"
 #include "app/commandline.h"
 #include "app/dialogs.h"
+#include "app/engine.h"
 #include "app/logstamp.h"
 #include "app/paths.h"
 #include "publish/filenames.h"
@@ -118,20 +119,7 @@ public:
 
     void notify(Notice notice, const QByteArray &text) override
     {
-        switch (notice) {
-        case Notice::UpdateNotRequired:
-            m_form.AddLogEntry(QStringLiteral(": Update not required"));
-            break;
-        case Notice::ConnectionLost:
-            m_form.AddLogEntry(QStringLiteral(": Internet Connection Lost"));
-            break;
-        case Notice::ConnectionEstablished:
-            m_form.AddLogEntry(QStringLiteral(": Internet Connection Established"));
-            break;
-        case Notice::CheckFailed:
-            m_form.AddLogEntry(QStringLiteral(": Check failed: ") + QString::fromLocal8Bit(text));
-            break;
-        }
+        m_form.AddLogEntry(schedule::noticeLogSuffix(notice, text));
     }
 
     void showCountdown(int secondsLeft) override
@@ -440,23 +428,10 @@ void TForm1::GetIPClick()
     if (IdHTTP1->isBusy())
         return;
 
-    if (!cbRouter->isChecked()) {
-        IPAddress->setText(QString::fromLocal8Bit(address::GetLocalAddress()));
-        return;
-    }
-
-    QByteArray found;
-    try {
-        if (rbDynDns->isChecked())
-            found = IdHTTP1->fetch(m_dynDns);
-        else if (rbWhatismyip->isChecked())
-            found = IdHTTP1->fetch(m_whatismyip);
-        else
-            throw address::LookupError("no lookup service chosen");
-    } catch (const address::LookupError &) {
-        found = address::NoConnectionAddress;
-    }
-    IPAddress->setText(QString::fromLocal8Bit(found));
+    const DetectionChoice choice{cbRouter->isChecked(), rbDynDns->isChecked(),
+                                 rbWhatismyip->isChecked()};
+    IPAddress->setText(
+        QString::fromLocal8Bit(detectAddress(*IdHTTP1, choice, m_dynDns, m_whatismyip)));
 }
 
 void TForm1::cbRouterClick()
@@ -602,9 +577,7 @@ void TForm1::Makefile(const QString &address)
 {
     publish::OutputRequest request;
     request.address = address.toLocal8Bit();
-    request.mode = rbJSFile->isChecked()     ? publish::OutputMode::Script
-                   : rbTemplate->isChecked() ? publish::OutputMode::Template
-                                             : publish::OutputMode::None;
+    request.mode = outputMode(rbJSFile->isChecked(), rbTemplate->isChecked());
     request.comments = cbComments->isChecked();
     request.remoteFile = RemoteFile->text().toLocal8Bit();
     request.templatePath = LocalFile->text();
@@ -636,22 +609,9 @@ void TForm1::btnFTPClick()
     request.directory = RemoteDir->text().toLocal8Bit();
     request.remoteFile = RemoteFile->text().toLocal8Bit();
     request.localFile = OutputPath;
-    // 4.
-    bool uploaded = false;
-    try {
-        AddLogEntry(QStringLiteral(" :Connecting"));
-        IdFTP1->upload(request);
-        AddLogEntry(QStringLiteral(" :PUT ") + RemoteDir->text() + QLatin1Char('/') +
-                    RemoteFile->text() + QStringLiteral("   (") + IPAddress->text() +
-                    QLatin1Char(')'));
-        uploaded = true;
-    } catch (const publish::UploadError &e) {
-        AddLogEntry(QStringLiteral("+++Error"));
-        AddLogEntry(QStringLiteral(" :Reason: ") + QString::fromLocal8Bit(e.what()));
-    }
-    // 5. Ending the session cannot fail.
-    if (FtpConnected)
-        IdFTP1->quit();
+    // 4.-5.
+    const bool uploaded = uploadWithLog(*IdFTP1, request, IPAddress->text(),
+                                        [this](const QString &suffix) { AddLogEntry(suffix); });
     // 6. Only a published address counts; a failed one is tried again at the next check.
     if (uploaded)
         LastUploadedIP = IPAddress->text();

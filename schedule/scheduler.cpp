@@ -91,6 +91,21 @@ void Scheduler::tick()
     }
 }
 
+QString noticeLogSuffix(ScheduleHost::Notice notice, const QByteArray &text)
+{
+    switch (notice) {
+    case ScheduleHost::Notice::UpdateNotRequired:
+        return QStringLiteral(": Update not required");
+    case ScheduleHost::Notice::ConnectionLost:
+        return QStringLiteral(": Internet Connection Lost");
+    case ScheduleHost::Notice::ConnectionEstablished:
+        return QStringLiteral(": Internet Connection Established");
+    case ScheduleHost::Notice::CheckFailed:
+        break;
+    }
+    return QStringLiteral(": Check failed: ") + QString::fromLocal8Bit(text);
+}
+
 int spinStep(int value)
 {
     if (value >= 0 && value <= 59)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <exception>
 
 namespace tolvane::schedule {
@@ -58,6 +59,9 @@ private:
     ScheduleHost &m_host;
     bool m_checking = false;
 };
+
+// The log line, less its time stamp, that reports a notice of the schedule.
+QString noticeLogSuffix(ScheduleHost::Notice notice, const QByteArray &text = {});
 
 // The arrows' step for a value of the interval field.
 int spinStep(int value);

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "address/lookup.h"
+#include "publish/ftpupload.h"
+#include "publish/makefile.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+namespace tolvane::app {
+
+// Receives one log line less its time stamp; the window and the headless service each
+// put the stamp in front and show it their own way.
+using LogSink = std::function<void(const QString &suffix)>;
+
+// How the address is found, as the router box and the two service buttons say.
+struct DetectionChoice
+{
+    bool router = false; // behind a router: ask a lookup service
+    bool dynDns = false;
+    bool whatismyip = false;
+};
+
+// The machine's own address without a router; otherwise the chosen service's answer.
+// A failed lookup, or no service chosen, gives the no-connection address.
+QByteArray detectAddress(address::AddressLookup &lookup, const DetectionChoice &choice,
+                         const address::LookupService &dynDns,
+                         const address::LookupService &whatismyip);
+
+// The kind of output the two mode buttons ask for; neither checked writes nothing.
+publish::OutputMode outputMode(bool script, bool useTemplate);
+
+// " :PUT <dir>/<file>   (<address>)", the line of a successful upload.
+QString putLogSuffix(const QString &directory, const QString &remoteFile, const QString &address);
+
+// Uploads the output file and logs the steps: " :Connecting", then " :PUT ..." or
+// "+++Error" and " :Reason: <why>"; an open session is ended afterwards. The directory
+// and disconnect lines come from the upload's own signals. True when the file arrived.
+bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &request,
+                   const QString &address, const LogSink &log);
+
+} // namespace tolvane::app
