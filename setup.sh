@@ -15,6 +15,7 @@ packages=(
     qt6-base-dev libgl-dev libcurl4-openssl-dev
     python3 python3-pyftpdlib vsftpd fonts-dejavu-core fonts-liberation
     qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
+    desktop-file-utils
 )
 
 missing=()
