@@ -39,8 +39,9 @@ void writeOut(const QByteArray &bytes)
 
 void printLogLine(const QString &suffix)
 {
-    writeOut((logTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + suffix).toLocal8Bit() +
-             '\n');
+    writeOut(
+        (logTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + suffix).toLocal8Bit() +
+        '\n');
 }
 
 void printProblem(const QString &text)
@@ -89,7 +90,8 @@ bool installStopSignals()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
 class HeadlessService : public QObject, public schedule::ScheduleHost
@@ -172,8 +174,8 @@ public:
         request.directory = m_settings.Directory;
         request.remoteFile = m_settings.File;
         request.localFile = m_outputPath;
-        m_uploaded = uploadWithLog(*m_ftp, request, QString::fromLocal8Bit(m_address),
-                                   &printLogLine);
+        m_uploaded =
+            uploadWithLog(*m_ftp, request, QString::fromLocal8Bit(m_address), &printLogLine);
         m_uploading = false;
         // Only a published address counts, and it is kept at once: a restart must not
         // publish it again.

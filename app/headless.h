@@ -7,8 +7,8 @@
 namespace tolvane::app {
 
 // The exit statuses of the headless service.
-inline constexpr int ExitDone = 0;       // published, nothing to do, or stopped by a signal
-inline constexpr int ExitFailed = 1;     // the detection or the upload failed
+inline constexpr int ExitDone = 0;        // published, nothing to do, or stopped by a signal
+inline constexpr int ExitFailed = 1;      // the detection or the upload failed
 inline constexpr int ExitBadSettings = 2; // the settings cannot publish, or a bad command line
 
 struct HeadlessOptions

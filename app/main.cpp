@@ -38,8 +38,9 @@ bool hasArgument(int argc, char **argv, std::initializer_list<const char *> name
 
 struct Options
 {
-    QCommandLineOption headless{QStringLiteral("headless"),
-                                QStringLiteral("Run without a window, logging to standard output.")};
+    QCommandLineOption headless{
+        QStringLiteral("headless"),
+        QStringLiteral("Run without a window, logging to standard output.")};
     QCommandLineOption once{QStringLiteral("once"),
                             QStringLiteral("With --headless: one check, then exit.")};
     QCommandLineOption force{QStringLiteral("force"),
@@ -120,8 +121,8 @@ int runWithoutWindow(int argc, char **argv)
 int main(int argc, char **argv)
 {
     // Neither help nor the service needs a display.
-    if (hasArgument(argc, argv, {"--headless", "-h", "--help", "-?", "--help-all", "-v",
-                                 "--version"}))
+    if (hasArgument(argc, argv,
+                    {"--headless", "-h", "--help", "-?", "--help-all", "-v", "--version"}))
         return runWithoutWindow(argc, argv);
 
     if (!displayAvailable(argc, argv)) {

@@ -88,11 +88,11 @@ private:
 
     bool startFtp(const QStringList &extra = {})
     {
-        m_ftp = std::make_unique<TestServer>(
-            QStringLiteral("ftp_server.py"),
-            QStringList{QStringLiteral("--root"), m_ftpRoot, QStringLiteral("--lifetime"),
-                        QStringLiteral("120")} +
-                extra);
+        m_ftp = std::make_unique<TestServer>(QStringLiteral("ftp_server.py"),
+                                             QStringList{QStringLiteral("--root"), m_ftpRoot,
+                                                         QStringLiteral("--lifetime"),
+                                                         QStringLiteral("120")} +
+                                                 extra);
         return m_ftp->start();
     }
 
@@ -250,6 +250,41 @@ private slots:
         QVERIFY(readAll(m_settingsPath).contains("Extra=kept"));
     }
 
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("expected"); // on standard output, else standard error
+
+        QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
+                              << QByteArray("--password-file <file>");
+        QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
+                                 << QByteArray("tolvane " TOLVANE_VERSION);
+        QTest::newRow("unknown option")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("--bogus")} << 2
+            << QByteArray("Unknown option 'bogus'");
+        QTest::newRow("window without a display") << QStringList{} << 1 << QByteArray("no display");
+        // Qt's own option and the service switch in any case get past the parser: what
+        // stops this window is the option it has no use for.
+        QTest::newRow("window options")
+            << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                           QStringLiteral("/SERVICE"), QStringLiteral("-Service"),
+                           QStringLiteral("--once")}
+            << 2 << QByteArray("--once works with --headless only");
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, expected);
+        Run result = run(arguments);
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        QCOMPARE(result.exitCode, exitCode);
+        const QByteArray &text = exitCode == 0 ? result.out : result.err;
+        QVERIFY2(text.contains(expected), text.constData());
+    }
+
     void legacyScrambledPasswordWithoutKeyring()
     {
         writeSettings("203.0.113.20", "",
@@ -269,14 +304,17 @@ private slots:
         QTest::addColumn<QByteArray>("lookupSwitches");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("login refused") << QStringList{QStringLiteral("--password"),
-                                                      QStringLiteral("other")}
-                                       << QByteArray() << QStringLiteral("+++Error");
+        QTest::newRow("login refused")
+            << QStringList{QStringLiteral("--password"), QStringLiteral("other")} << QByteArray()
+            << QStringLiteral("+++Error");
         QTest::newRow("upload refused")
             << QStringList{QStringLiteral("--refuse"), QStringLiteral("STOR=550")} << QByteArray()
             << QStringLiteral("+++Error");
         QTest::newRow("lookup fails") << QStringList() << QByteArray("&status=500")
                                       << QStringLiteral(": Internet Connection Lost");
+        // A page with no address at all publishes nothing.
+        QTest::newRow("no address") << QStringList() << QByteArray("&noaddress")
+                                    << QStringLiteral(": Check failed: no address was detected");
     }
 
     void failuresExitOne()
@@ -286,8 +324,9 @@ private slots:
         QFETCH(QString, expected);
         if (!ftpSwitches.isEmpty())
             QVERIFY(startFtp(ftpSwitches));
+        const QByteArray address = lookupSwitches == "&noaddress" ? "" : "203.0.113.30";
         writeSettings("203.0.113.30", "192.0.2.1",
-                      {"WhatismyIPURL=" + lookupUrl("203.0.113.30", lookupSwitches)});
+                      {"WhatismyIPURL=" + lookupUrl(address, lookupSwitches)});
 
         Run result = run(baseArguments());
         QCOMPARE(result.exitStatus, QProcess::NormalExit);
@@ -318,12 +357,13 @@ private slots:
         QTest::newRow("no output kind")
             << QByteArrayList{"CreateJS=0", "UseTemplate=0"} << 0 << QStringLiteral("UseTemplate");
         QTest::newRow("template missing")
-            << QByteArrayList{"CreateJS=0", "UseTemplate=1", "LocalFile=/nonexistent/page.htm"}
-            << 0 << QStringLiteral("/nonexistent/page.htm");
+            << QByteArrayList{"CreateJS=0", "UseTemplate=1", "LocalFile=/nonexistent/page.htm"} << 0
+            << QStringLiteral("/nonexistent/page.htm");
         QTest::newRow("no password") << QByteArrayList{} << 1 << QStringLiteral("password");
         QTest::newRow("password file others can read")
             << QByteArrayList{} << 2 << QStringLiteral("chmod 600");
-        QTest::newRow("no settings file") << QByteArrayList{} << 3 << QStringLiteral("does not exist");
+        QTest::newRow("no settings file")
+            << QByteArrayList{} << 3 << QStringLiteral("does not exist");
     }
 
     void settingsThatCannotPublishExitTwo()
@@ -352,7 +392,8 @@ private slots:
     void dryRunUploadsNothing()
     {
         writeSettings("203.0.113.50", "192.0.2.1");
-        Run result = run(baseArguments() << QStringLiteral("--once") << QStringLiteral("--dry-run"));
+        Run result =
+            run(baseArguments() << QStringLiteral("--once") << QStringLiteral("--dry-run"));
         QCOMPARE(result.exitCode, 0);
         QVERIFY(!result.out.contains(":Connecting"));
         QVERIFY2(result.out.contains("203.0.113.50"), result.out.constData());
