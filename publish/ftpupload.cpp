@@ -167,8 +167,7 @@ int onHostKey(CURL *, const curl_khkey *, const curl_khkey *found, curl_khmatch 
 
     s->hostKey = UploadSession::HostKey::Unknown;
     s->transfer->post(AskHostKey, s->shownKey);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(s->answerSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s->answerSeconds);
     std::unique_lock lock(s->mutex);
     while (!s->answer) {
         if (s->transfer->abortRequested() || std::chrono::steady_clock::now() >= deadline) {
@@ -307,8 +306,7 @@ RemoteEndpoint parseRemoteHost(const QByteArray &text)
 
 QByteArray sshFingerprint(const QByteArray &keyBlob)
 {
-    QByteArray digest =
-        QCryptographicHash::hash(keyBlob, QCryptographicHash::Sha256).toBase64();
+    QByteArray digest = QCryptographicHash::hash(keyBlob, QCryptographicHash::Sha256).toBase64();
     while (digest.endsWith('='))
         digest.chop(1);
     return "SHA256:" + digest;
@@ -431,9 +429,9 @@ void FtpUpload::answerHostKey(const QByteArray &keyBlob)
             QByteArray line;
             if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
                 line += '\n';
-            line += (question.port == 22 ? question.host
-                                         : "[" + question.host + "]:" +
-                                               QByteArray::number(question.port)) +
+            line += (question.port == 22
+                         ? question.host
+                         : "[" + question.host + "]:" + QByteArray::number(question.port)) +
                     " " + question.keyType + " " + keyBlob.toBase64() + "\n";
             file.write(line);
         }
@@ -493,10 +491,9 @@ void FtpUpload::upload(const UploadRequest &request)
     session->transport = transport;
     session->directory = request.directory;
     session->answerSeconds = m_limits.hostKeyAnswerSeconds;
-    session->knownHostsFile =
-        request.knownHostsFile.isEmpty()
-            ? QDir::home().filePath(QStringLiteral(".ssh/known_hosts"))
-            : request.knownHostsFile;
+    session->knownHostsFile = request.knownHostsFile.isEmpty()
+                                  ? QDir::home().filePath(QStringLiteral(".ssh/known_hosts"))
+                                  : request.knownHostsFile;
     upload.session = session;
 
     const QByteArray origin = m_endpoint.host + ":" + QByteArray::number(m_endpoint.port);
@@ -693,14 +690,12 @@ void FtpUpload::fail(int code)
         reason = "the server did not open the data connection" + reply;
         break;
     case CURLE_USE_SSL_FAILED:
-        reason = "the server does not offer TLS, and the upload never goes out without it" +
-                 reply;
+        reason = "the server does not offer TLS, and the upload never goes out without it" + reply;
         break;
     case CURLE_PEER_FAILED_VERIFICATION:
         if (transport == Transport::Sftp) {
-            const std::string fingerprint =
-                sshFingerprint(session->shownKey).toStdString() + " (" +
-                sshKeyType(session->shownKey).toStdString() + ")";
+            const std::string fingerprint = sshFingerprint(session->shownKey).toStdString() + " (" +
+                                            sshKeyType(session->shownKey).toStdString() + ")";
             if (session->hostKey == UploadSession::HostKey::Mismatch)
                 reason = "the host key of " + host +
                          " is not the one in known_hosts: someone may be in between; the "

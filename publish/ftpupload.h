@@ -36,16 +36,16 @@ struct UploadRequest
     QByteArray directory; // empty: stay in the login directory
     QByteArray remoteFile;
     QString localFile;
-    bool passive = false; // plain FTP only: FTPS is always passive, SFTP has no data channel
-    QByteArray tlsPin;    // FTPS: "sha256//<base64>" of a key trusted without a CA
-    QString keyFile;      // SFTP: a private key to log in with, tried before the password
+    bool passive = false;   // plain FTP only: FTPS is always passive, SFTP has no data channel
+    QByteArray tlsPin;      // FTPS: "sha256//<base64>" of a key trusted without a CA
+    QString keyFile;        // SFTP: a private key to log in with, tried before the password
     QString knownHostsFile; // SFTP: empty means ~/.ssh/known_hosts
 };
 
 struct UploadLimits
 {
     long connectTimeoutSeconds = 120;
-    long stallSeconds = 60; // a server silent this long, in a reply or a transfer, fails
+    long stallSeconds = 60;         // a server silent this long, in a reply or a transfer, fails
     int hostKeyAnswerSeconds = 300; // how long an SFTP login waits for the user's answer
 };
 
