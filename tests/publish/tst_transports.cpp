@@ -287,33 +287,45 @@ private slots:
 
     void sftp_data()
     {
+        QTest::addColumn<bool>("withKey"); // otherwise the password logs in
         QTest::addColumn<QByteArray>("directory");
         QTest::addColumn<QByteArray>("expectedDirectory"); // below the root, "" for none
         QTest::addColumn<QString>("remote");
 
-        QTest::newRow("relative directory")
-            << QByteArray("www") << QByteArray("/www") << QStringLiteral("www/ip.js");
-        QTest::newRow("no directory") << QByteArray() << QByteArray() << QStringLiteral("ip.js");
-        QTest::newRow("dots resolved")
-            << QByteArray("./www/../www/") << QByteArray("/www") << QStringLiteral("www/ip.js");
-        QTest::newRow("absolute directory")
-            << QByteArray("<root>/www") << QByteArray("/www") << QStringLiteral("www/ip.js");
+        QTest::newRow("key, relative directory")
+            << true << QByteArray("www") << QByteArray("/www") << QStringLiteral("www/ip.js");
+        QTest::newRow("password, relative directory")
+            << false << QByteArray("www") << QByteArray("/www") << QStringLiteral("www/ip.js");
+        QTest::newRow("no directory")
+            << true << QByteArray() << QByteArray() << QStringLiteral("ip.js");
+        QTest::newRow("dots resolved") << true << QByteArray("./www/../www/") << QByteArray("/www")
+                                       << QStringLiteral("www/ip.js");
+        QTest::newRow("absolute directory") << true << QByteArray("<root>/www")
+                                            << QByteArray("/www") << QStringLiteral("www/ip.js");
     }
 
     void sftp()
     {
+        QFETCH(bool, withKey);
         QFETCH(QByteArray, directory);
         QFETCH(QByteArray, expectedDirectory);
         QFETCH(QString, remote);
         Sshd sshd(m_root->path());
         START_OR_SKIP(sshd.server);
         sshd.read();
+        if (!withKey && sshd.passwordLogin != "yes")
+            QSKIP(sshd.passwordLogin.constData());
         const QByteArray root = QFile::encodeName(m_root->path());
         directory.replace("<root>", root);
 
         const QString remotePath = m_root->filePath(remote);
         writeFile(remotePath, "an older and much longer copy of the file\n");
         UploadRequest r = sshd.request(directory, m_file);
+        if (withKey) {
+            r.password.clear();
+        } else {
+            r.keyFile.clear();
+        }
         r.knownHostsFile = sshd.writeKnownHosts(sshd.hostKey());
         FtpUpload upload;
         QByteArray reason;
@@ -337,6 +349,9 @@ private slots:
 
         QTest::newRow("wrong password, no key")
             << false << QByteArray("www") << QByteArrayList{"disconnected", "error"}
+            << QByteArray("login refused");
+        QTest::newRow("wrong user")
+            << true << QByteArray("www") << QByteArrayList{"disconnected", "error"}
             << QByteArray("login refused");
         QTest::newRow("missing directory")
             << true << QByteArray("nowhere")
@@ -362,6 +377,8 @@ private slots:
         r.password = "wrong";
         if (!withKey)
             r.keyFile.clear();
+        if (QByteArray(QTest::currentDataTag()) == "wrong user")
+            r.user = "tolvane-nobody";
         r.knownHostsFile = sshd.writeKnownHosts(sshd.hostKey());
         FtpUpload upload;
         QByteArray reason;
@@ -493,13 +510,15 @@ private:
     {
         explicit Sshd(const QString &root)
             : server(QStringLiteral("sshd_server.py"),
-                     {QStringLiteral("--root"), root, QStringLiteral("--keys"), keys.path()})
+                     {QStringLiteral("--root"), root, QStringLiteral("--keys"), keys.path(),
+                      QStringLiteral("--password"), QString::fromUtf8(password)})
         {}
         void read()
         {
             const QByteArray out = server.readOutput();
             fingerprint = valueOf(out, "FINGERPRINT");
             user = valueOf(out, "USER");
+            passwordLogin = valueOf(out, "PASSWORD");
             QVERIFY(fingerprint.startsWith("SHA256:"));
         }
         QByteArrayList hostKey() const
@@ -526,6 +545,7 @@ private:
             UploadRequest r;
             r.host = "sftp://127.0.0.1:" + QByteArray::number(server.port());
             r.user = user;
+            r.password = password;
             r.directory = directory;
             r.remoteFile = "ip.js";
             r.localFile = localFile;
@@ -533,10 +553,12 @@ private:
             return r;
         }
 
+        static constexpr char password[] = "pass word \xc3\xa9"; // UTF-8, as the window sends it
         QTemporaryDir keys;
         TestServer server;
         QByteArray fingerprint;
         QByteArray user;
+        QByteArray passwordLogin; // "yes", or "no" and why not
     };
 
     UploadRequest request(const QByteArray &host, const QByteArray &directory) const

@@ -8,10 +8,14 @@ with keys made for this run. A session starts in --root.
                  host_key.pub                 the server's ed25519 host key
                  other_key.pub                an unrelated key, for a forged known_hosts
 
+  --password PW  let the account log in with PW as well. The machine's accounts stay as
+               they are: sshd runs in a mount namespace of its own, where a one-line
+               shadow file holding PW's hash is mounted over /etc/shadow. Where no such
+               namespace can be made, password logins are refused.
+
 After "PORT <n>" it prints "FINGERPRINT SHA256:<base64>", the host key's fingerprint as
-ssh-keygen shows it, and "USER <name>", the account to log in as (the one running the
-tests). Password logins are switched on, but the account's password is never known here,
-so a password login is always refused; the key logs in. Needs root (sshd's rule) and
+ssh-keygen shows it, "USER <name>", the account to log in as (the one running the tests),
+and "PASSWORD yes" or "PASSWORD no <reason>". Needs root (sshd's rule) and
 /usr/sbin/sshd; without them, prints "SKIP <reason>" and exits 0. Ends by itself after
 --lifetime seconds.
 """
@@ -37,10 +41,20 @@ def keygen(path):
                     "-f", path], check=True)
 
 
+def _shadow_file(directory, user, password):
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, text=True,
+                            check=True, capture_output=True).stdout.strip()
+    path = os.path.join(directory, "shadow")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write("%s:%s:19000:0:99999:7:::\n" % (user, hashed))
+    return path
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--keys", required=True)
+    parser.add_argument("--password")
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
 
@@ -72,6 +86,19 @@ def main():
     # would have made.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
 
+    command = [binary, "-D", "-e", "-f", os.path.join(private, "sshd_config")]
+    password = "no not asked for"
+    if args.password is not None:
+        shadow = _shadow_file(private, user, args.password)
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount",
+                                "--bind", shadow, "/etc/shadow"], capture_output=True)
+        if probe.returncode == 0:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /etc/shadow && exec "$@"', shadow] + command
+            password = "yes"
+        else:
+            password = "no a private mount namespace cannot be made here"
+
     port = free_port()
     root = os.path.abspath(args.root)
     config = os.path.join(private, "sshd_config")
@@ -82,7 +109,7 @@ def main():
             "HostKey " + host_key,
             "PidFile none",
             "UsePAM no",
-            "PermitRootLogin prohibit-password",
+            "PermitRootLogin " + ("yes" if password == "yes" else "prohibit-password"),
             "AllowUsers " + user,
             "PasswordAuthentication yes",
             "KbdInteractiveAuthentication no",
@@ -96,7 +123,7 @@ def main():
             "",
         ]))
 
-    proc = subprocess.Popen([binary, "-D", "-e", "-f", config])
+    proc = subprocess.Popen(command)
     deadline = time.time() + 10
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -110,6 +137,7 @@ def main():
     print("PORT %d" % port, flush=True)
     print("FINGERPRINT " + fingerprint, flush=True)
     print("USER " + user, flush=True)
+    print("PASSWORD " + password, flush=True)
     try:
         proc.wait(timeout=args.lifetime)
     except (subprocess.TimeoutExpired, KeyboardInterrupt):
