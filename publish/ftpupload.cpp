@@ -83,6 +83,11 @@ size_t readUpload(char *buffer, size_t size, size_t count, void *userdata)
     return n;
 }
 
+size_t discard(char *, size_t size, size_t count, void *)
+{
+    return size * count;
+}
+
 size_t onReply(char *data, size_t size, size_t count, void *transfer)
 {
     QByteArray line(data, qsizetype(size * count));
@@ -337,7 +342,11 @@ FtpUpload::FtpUpload(QObject *parent) : QObject(parent), m_transfer(new net::Tra
     connect(m_transfer, &net::Transfer::reported, this, &FtpUpload::onTransferEvent);
 }
 
-FtpUpload::~FtpUpload() = default;
+FtpUpload::~FtpUpload()
+{
+    // The transfer first: its worker may still be in a callback that uses the session.
+    delete m_transfer;
+}
 
 bool FtpUpload::isBusy() const
 {
@@ -598,6 +607,10 @@ void FtpUpload::upload(const UploadRequest &request)
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, &readUpload);
         curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(upload.data.size()));
+    } else if (transport == Transport::Sftp) {
+        // Listing the directory stands in for the directory change: it fails when the
+        // directory is missing.
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
     } else {
         // Log in and change directory as usual, but transfer nothing.
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -622,9 +635,9 @@ void FtpUpload::upload(const UploadRequest &request)
                            << m_lastReply << m_transfer->errorText();
         fail(int(result));
     }
-    // An empty file is never read from: the server took it all the same.
-    if (transport == Transport::Sftp && readFailure.isEmpty() && !request.directory.isEmpty() &&
-        !session->directoryEntered)
+    // An empty file is never read from, and a listing reads nothing: the directory is
+    // there all the same.
+    if (transport == Transport::Sftp && !request.directory.isEmpty() && !session->directoryEntered)
         emit currentDirectory(session->targetDirectory);
     if (!readFailure.isEmpty()) {
         throw UploadError("cannot read the file to upload (" +

@@ -45,8 +45,10 @@ struct UploadRequest
 struct UploadLimits
 {
     long connectTimeoutSeconds = 120;
-    long stallSeconds = 60;         // a server silent this long, in a reply or a transfer, fails
-    int hostKeyAnswerSeconds = 300; // how long an SFTP login waits for the user's answer
+    long stallSeconds = 60; // a server silent this long, in a reply or a transfer, fails
+    // How long an SFTP login waits for the user's answer: within the connect time-out and
+    // the two minutes OpenSSH's server gives a login by default.
+    int hostKeyAnswerSeconds = 100;
 };
 
 // An SFTP server whose key is not yet in known_hosts.

@@ -388,6 +388,28 @@ private slots:
         QVERIFY(!QFile::exists(m_root->filePath(QStringLiteral("www/ip.js"))));
     }
 
+    void sftp_missingLocalFile_failsAfterTheDirectoryIsFound()
+    {
+        Sshd sshd(m_root->path());
+        START_OR_SKIP(sshd.server);
+        sshd.read();
+        const QByteArray root = QFile::encodeName(m_root->path());
+        UploadRequest r = sshd.request("www", m_local->filePath(QStringLiteral("missing.tmp")));
+        r.knownHostsFile = sshd.writeKnownHosts(sshd.hostKey());
+        FtpUpload upload;
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, r, &reason),
+                 QByteArrayList({"connected", "dir " + root, "dir " + root + "/www", "error",
+                                 "disconnected"}));
+        QVERIFY2(reason.startsWith("cannot read the file to upload"), reason.constData());
+        QVERIFY(!QFile::exists(m_root->filePath(QStringLiteral("www/ip.js"))));
+
+        r.directory = "nowhere";
+        QCOMPARE(runUpload(upload, r, &reason),
+                 QByteArrayList({"connected", "dir " + root, "error", "disconnected"}));
+        QVERIFY2(reason.startsWith("directory change refused"), reason.constData());
+    }
+
     void sftp_unknownHostKey_withoutAPolicyIsRefusedWithItsFingerprint()
     {
         Sshd sshd(m_root->path());
