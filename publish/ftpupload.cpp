@@ -715,7 +715,9 @@ void FtpUpload::fail(int code)
                          "server showed " +
                          fingerprint;
             else if (session->hostKey == UploadSession::HostKey::Unknown)
-                reason = "unknown host key of " + host + ", not trusted: " + fingerprint;
+                reason = "unknown host key of " + host +
+                         (session->gaveUp ? ", no answer in time: " : ", not trusted: ") +
+                         fingerprint;
             else
                 reason = "the host key of " + host + " was not accepted" + reply;
         } else {

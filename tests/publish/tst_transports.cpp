@@ -2,6 +2,7 @@
 #include "publish/ftpupload.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTest>
@@ -503,26 +504,46 @@ private slots:
         QVERIFY(!QFile::exists(m_root->filePath(QStringLiteral("www/ip.js"))));
     }
 
-    void sftp_abortWhileTheQuestionIsOpen_endsTheLoginAndRemembersNothing()
+    void sftp_lateAnswer_endsTheLoginAndRemembersNothing_data()
     {
+        QTest::addColumn<bool>("abort");
+        QTest::addColumn<QByteArray>("expectedReason");
+        // The user takes a while; meanwhile the window closes and aborts the upload...
+        QTest::newRow("aborted") << true << QByteArray("the upload was cancelled");
+        // ...or the login stops waiting for the answer.
+        QTest::newRow("past the time limit")
+            << false << QByteArray("unknown host key of 127.0.0.1, no answer in time: SHA256:");
+    }
+
+    void sftp_lateAnswer_endsTheLoginAndRemembersNothing()
+    {
+        QFETCH(bool, abort);
+        QFETCH(QByteArray, expectedReason);
         Sshd sshd(m_root->path());
         START_OR_SKIP(sshd.server);
         sshd.read();
         UploadRequest r = sshd.request("www", m_file);
         r.knownHostsFile = m_local->filePath(QStringLiteral("known_hosts"));
         FtpUpload upload;
-        // The user takes a while; meanwhile the window closes and aborts the upload.
+        UploadLimits limits;
+        limits.hostKeyAnswerSeconds = 1;
+        upload.setLimits(limits);
         upload.setHostKeyPolicy([&](const HostKeyQuestion &) {
             QEventLoop wait;
-            QTimer::singleShot(200, &upload, [&] { upload.abort(); });
-            QTimer::singleShot(1500, &wait, &QEventLoop::quit);
+            if (abort)
+                QTimer::singleShot(200, &upload, [&] { upload.abort(); });
+            QTimer::singleShot(2500, &wait, &QEventLoop::quit);
             wait.exec();
             return HostKeyAnswer::Trust;
         });
+        QElapsedTimer clock;
+        clock.start();
         QByteArray reason;
-        QCOMPARE(runUpload(upload, r, &reason).last(), QByteArray("error"));
-        QCOMPARE(reason, QByteArray("the upload was cancelled"));
+        QCOMPARE(runUpload(upload, r, &reason), QByteArrayList({"disconnected", "error"}));
+        QVERIFY2(reason.startsWith(expectedReason), reason.constData());
+        QVERIFY(clock.elapsed() < 15000);
         QVERIFY(!QFile::exists(r.knownHostsFile));
+        QVERIFY(!QFile::exists(m_root->filePath(QStringLiteral("www/ip.js"))));
         QVERIFY(!upload.isBusy());
     }
 
