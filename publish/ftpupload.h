@@ -86,6 +86,11 @@ QByteArray sshFingerprint(const QByteArray &keyBlob);
 // on both channels and is passive; SFTP checks the host key against known_hosts. The
 // connection never outlives the upload.
 //
+// SFTP has no current directory: its login directory is what the server makes of ".",
+// and the directory it changes to is the given one taken from there, "." and ".." and
+// doubled slashes resolved (symbolic links stay as written), reported once the server
+// has opened the file in it.
+//
 // The session reports its steps as signals, in the order a person reading the log
 // expects: connected and the login directory, the new directory after a change, and
 // the disconnect. When the server ends the connection (or the login fails) the
