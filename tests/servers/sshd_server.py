@@ -20,14 +20,22 @@ and "PASSWORD yes" or "PASSWORD no <reason>". Needs root (sshd's rule) and
 --lifetime seconds.
 """
 import argparse
+import ctypes
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+
+def _die_with_parent():
+    # The server must not outlive this script, however the script ends.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def free_port():
@@ -123,7 +131,9 @@ def main():
             "",
         ]))
 
-    proc = subprocess.Popen(command)
+    # The test's terminate() is a SIGTERM: make it run the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    proc = subprocess.Popen(command, preexec_fn=_die_with_parent)
     deadline = time.time() + 10
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -144,6 +154,10 @@ def main():
         pass
     finally:
         proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
         shutil.rmtree(private, ignore_errors=True)
 
 

@@ -11,16 +11,24 @@ Needs root (vsftpd's own rule); without it, prints "SKIP <reason>" and exits 0.
           "PIN sha256//<base64>", the pin of its key as openssl computes it.
 """
 import argparse
+import ctypes
 import base64
 import hashlib
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+
+def _die_with_parent():
+    # The server must not outlive this script, however the script ends.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def free_port():
@@ -93,7 +101,9 @@ def main():
     ] + tls + [""]))
     config.close()
 
-    proc = subprocess.Popen([binary, config.name])
+    # The test's terminate() is a SIGTERM: make it run the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    proc = subprocess.Popen([binary, config.name], preexec_fn=_die_with_parent)
     deadline = time.time() + 10
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -113,6 +123,10 @@ def main():
         pass
     finally:
         proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
         os.unlink(config.name)
         shutil.rmtree(empty, ignore_errors=True)
         if keys:
