@@ -417,8 +417,14 @@ void FtpUpload::answerHostKey(const QByteArray &keyBlob)
     question.port = m_endpoint.port;
     question.keyType = sshKeyType(keyBlob);
     question.fingerprint = sshFingerprint(keyBlob);
-    const HostKeyAnswer answer =
-        m_hostKeyPolicy ? m_hostKeyPolicy(question) : HostKeyAnswer::Refuse;
+    HostKeyAnswer answer = HostKeyAnswer::Refuse;
+    try {
+        if (m_hostKeyPolicy)
+            answer = m_hostKeyPolicy(question);
+    } catch (const std::exception &e) {
+        // Called from the event loop: nothing may leave it, and no answer is a no.
+        qCWarning(lcPublish) << "the host key question failed:" << e.what();
+    }
 
     std::lock_guard lock(s->mutex);
     if (s->gaveUp)
@@ -427,9 +433,9 @@ void FtpUpload::answerHostKey(const QByteArray &keyBlob)
         // Appended by hand: rewriting the file from libssh2's reading of it would drop
         // the lines it does not understand (certificate authorities, newer key types).
         const QString path = s->knownHostsFile;
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile::setPermissions(QFileInfo(path).absolutePath(),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile file(path);
         const bool existed = file.exists();
         if (file.open(QIODevice::ReadWrite | QIODevice::Append)) {
