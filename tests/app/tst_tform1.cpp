@@ -605,7 +605,10 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(bool, shown);
-        auto form = makeForm(arguments);
+        QTemporaryDir dir;
+        auto form = makeForm(arguments + QStringList{QStringLiteral("--settings"),
+                                                     dir.filePath(QStringLiteral("t.ini"))});
+        form->FormCreate();
         QCOMPARE(!form->Panel3->isHidden(), shown);
     }
 

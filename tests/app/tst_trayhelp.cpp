@@ -53,13 +53,20 @@ class TestTrayHelp : public QObject
 private:
     windowtest::AnsweringDialogs m_dialogs;
 
-    static std::unique_ptr<TForm1> makeForm()
+    QTemporaryDir m_settingsDir;
+
+    // A started window, its settings in a folder of the test's own.
+    std::unique_ptr<TForm1> makeForm()
     {
-        return std::make_unique<TForm1>(QStringList{QStringLiteral("tolvane")});
+        auto form = std::make_unique<TForm1>(
+            QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"),
+                        m_settingsDir.filePath(QStringLiteral("tolvane.ini"))});
+        form->FormCreate();
+        return form;
     }
 
     // Where the window writes its help document: beside this test program.
-    static QString helpPath() { return makeForm()->HelpPath; }
+    QString helpPath() { return makeForm()->HelpPath; }
 
 private slots:
     void initTestCase()
