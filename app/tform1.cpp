@@ -486,7 +486,9 @@ void TForm1::applySettings(const settings::Settings &loaded)
 {
     // In the file's key order, each value to its control; the controls raise their
     // handlers as they change.
-    const auto text = [](const QByteArray &bytes) { return QString::fromLocal8Bit(bytes); };
+    const auto text = [](const QByteArray &bytes) {
+        return QString::fromLocal8Bit(bytes);
+    };
     LocalFile->setText(text(loaded.LocalFile));
     cbAutoStart->setChecked(loaded.AutoStart);
     cbMinimize->setChecked(loaded.Minimize);
@@ -606,9 +608,9 @@ bool TForm1::FormCloseQuery()
         m_obfuscationLogged = true;
     }
     // 2. Without a remembered password nothing can start by itself.
-    settings::saveSettings(SettingsPath,
-                           currentSettings(password.iniValue,
-                                           cbPassword->isChecked() && cbAutoStart->isChecked()));
+    settings::saveSettings(
+        SettingsPath,
+        currentSettings(password.iniValue, cbPassword->isChecked() && cbAutoStart->isChecked()));
     // 3.
     if (QFileInfo::exists(OutputPath))
         QFile::remove(OutputPath);

@@ -8,10 +8,10 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QRegularExpression>
 #include <QUrl>
 #include <memory>
 
@@ -115,6 +115,19 @@ private slots:
                          .arg(form->HelpPath));
         }
         QVERIFY(!QFile::exists(form->HelpPath));
+    }
+
+    void startUp_endsWhereTheHelpDocumentCannotBeWritten()
+    {
+        QTemporaryDir dir;
+        TForm1 form({QStringLiteral("tolvane"), QStringLiteral("-service"),
+                     QStringLiteral("--settings"), dir.filePath(QStringLiteral("t.ini"))});
+        form.HelpPath = dir.filePath(QStringLiteral("no such folder/tolvane.html"));
+        tolvane::app::guarded([&form] { form.FormCreate(); })();
+        QCOMPARE(m_dialogs.messages.size(), 1);
+        QVERIFY(m_dialogs.messages.first().startsWith(QStringLiteral("Cannot create file \"")));
+        QVERIFY(form.Panel3->isHidden()); // the last step did not run
+        m_dialogs.messages.clear();
     }
 
     void helpButton_opensTheDocument()
