@@ -184,9 +184,12 @@ private slots:
         QVERIFY(!form->MinimizeToTray);
     }
 
+    // Runs on the offscreen platform, which has no tray; the run under X with a tray
+    // (tray_under_x.sh) takes the next one.
     void minimizing_withoutATrayIsOrdinary()
     {
-        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable()); // offscreen has none
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("this desktop has a tray; the offscreen run covers the case without one");
         auto form = makeForm();
         QVERIFY(!form->cbMinimize->toolTip().isEmpty());
         form->cbMinimize->setChecked(true);
@@ -195,6 +198,43 @@ private slots:
         QTest::qWait(50);
         QVERIFY(form->isMinimized());
         QVERIFY(form->isVisible());
+        QVERIFY(!form->TrayIcon->isVisible());
+    }
+
+    void minimizing_withATrayHidesTheWindowThere_data()
+    {
+        QTest::addColumn<bool>("toTray");
+        QTest::newRow("to the tray") << true;
+        QTest::newRow("box off: ordinary") << false;
+    }
+
+    void minimizing_withATrayHidesTheWindowThere()
+    {
+        QFETCH(bool, toTray);
+        // The tray's owner may still be starting.
+        if (qEnvironmentVariableIsSet("TOLVANE_EXPECT_TRAY"))
+            QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("no tray here; tray_under_x.sh runs this under X with a tray");
+        auto form = makeForm();
+        QVERIFY(form->cbMinimize->toolTip().isEmpty());
+        form->cbMinimize->setChecked(toTray);
+        windowtest::showAndActivate(*form);
+        form->showMinimized();
+        QTRY_COMPARE(form->TrayIcon->isVisible(), toTray);
+        QTRY_COMPARE(form->isVisible(), !toTray);
+        if (!toTray)
+            return;
+        // The menu's item brings it back.
+        form->Restore->trigger();
+        QTRY_VERIFY(form->isVisible());
+        QVERIFY(!form->isMinimized());
+        QVERIFY(!form->TrayIcon->isVisible());
+        // And so does a double click on the icon.
+        form->showMinimized();
+        QTRY_VERIFY(!form->isVisible());
+        emit form->TrayIcon->activated(QSystemTrayIcon::DoubleClick);
+        QTRY_VERIFY(form->isVisible());
         QVERIFY(!form->TrayIcon->isVisible());
     }
 
