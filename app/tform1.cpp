@@ -316,6 +316,9 @@ void TForm1::wireEvents()
         connect(button, &QAbstractButton::toggled, this, follow);
     }
 
+    IdFTP1->setHostKeyPolicy(
+        [this](const publish::HostKeyQuestion &question) { return askAboutHostKey(question); });
+
     RemoteFile->installEventFilter(this);
     SpinEdit1->installEventFilter(this);
 }
@@ -501,6 +504,7 @@ void TForm1::applySettings(const settings::Settings &loaded)
     RemoteDir->setText(text(loaded.Directory));
     RemoteFile->setText(text(loaded.File));
     cbPassword->setChecked(loaded.SavePass);
+    cbPassive->setChecked(loaded.Passive);
     setRadio(*this, rbJSFile, loaded.CreateJS);
     setRadio(*this, rbTemplate, loaded.UseTemplate);
     cbRouter->setChecked(loaded.Router);
@@ -510,6 +514,8 @@ void TForm1::applySettings(const settings::Settings &loaded)
         m_dynDns = address::dynDnsService(*loaded.DynDnsURL);
     if (loaded.WhatismyIPURL)
         m_whatismyip = address::whatismyipService(*loaded.WhatismyIPURL);
+    m_tlsPin = loaded.TLSPin.value_or(QByteArray());
+    m_keyFile = QFile::decodeName(loaded.KeyFile.value_or(QByteArray()));
 }
 
 void TForm1::FormCreate()
@@ -578,6 +584,7 @@ settings::Settings TForm1::currentSettings(const QByteArray &storedPassword, boo
     s.Directory = RemoteDir->text().toLocal8Bit();
     s.File = RemoteFile->text().toLocal8Bit();
     s.SavePass = cbPassword->isChecked();
+    s.Passive = cbPassive->isChecked();
     s.CreateJS = rbJSFile->isChecked();
     s.UseTemplate = rbTemplate->isChecked();
     s.Router = cbRouter->isChecked();
@@ -769,6 +776,9 @@ void TForm1::btnFTPClick()
     request.directory = RemoteDir->text().toLocal8Bit();
     request.remoteFile = RemoteFile->text().toLocal8Bit();
     request.localFile = OutputPath;
+    request.passive = cbPassive->isChecked();
+    request.tlsPin = m_tlsPin;
+    request.keyFile = m_keyFile;
     // 4.
     bool uploaded = false;
     try {
@@ -792,6 +802,21 @@ void TForm1::btnFTPClick()
     Schedule.rearm();
     if (SpinEdit1->typedValue() != 0)
         Timer1->start();
+}
+
+publish::HostKeyAnswer TForm1::askAboutHostKey(const publish::HostKeyQuestion &question)
+{
+    // Nobody is there to answer during a scheduled check: the upload fails and the log
+    // names the key, as without a window.
+    if (m_unattended)
+        return publish::HostKeyAnswer::Refuse;
+    const QString text =
+        QStringLiteral("The server %1 is not known yet. Its %2 key has the fingerprint\n%3\n\n"
+                       "Trust this server from now on?")
+            .arg(QString::fromLocal8Bit(question.host), QString::fromLatin1(question.keyType),
+                 QString::fromLatin1(question.fingerprint));
+    return Dialogs::instance().ask(this, text) ? publish::HostKeyAnswer::Trust
+                                               : publish::HostKeyAnswer::Refuse;
 }
 
 void TForm1::IdFTP1Connected()

@@ -131,6 +131,10 @@ private:
     // The keyring entry of the account as loaded; it goes when the account changes.
     QString m_loadedPasswordKey;
     bool m_obfuscationLogged = false;
+    // Set by hand in the settings file only.
+    QByteArray m_tlsPin;
+    QString m_keyFile;
+    publish::HostKeyAnswer askAboutHostKey(const publish::HostKeyQuestion &question);
     void applySettings(const settings::Settings &loaded);
     settings::Settings currentSettings(const QByteArray &storedPassword, bool autoStart) const;
     // True while the schedule runs a check that nobody asked for: what would be a

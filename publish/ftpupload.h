@@ -108,6 +108,7 @@ public:
     // Without a policy an unknown host key is refused, and the failure names its
     // fingerprint: what an unattended run needs.
     void setHostKeyPolicy(HostKeyPolicy policy) { m_hostKeyPolicy = std::move(policy); }
+    const HostKeyPolicy &hostKeyPolicy() const { return m_hostKeyPolicy; }
 
     // Waits in a nested event loop. Throws UploadError.
     void upload(const UploadRequest &request);

@@ -3,6 +3,7 @@
 
 #include "app/application.h"
 #include "app/tform1.h"
+#include "publish/ftpupload.h"
 #include "settings/settings.h"
 #include "windowtest.h"
 
@@ -267,6 +268,53 @@ private slots:
         QVERIFY(form->rbDynDns->isChecked());
         QCOMPARE(form->LastUploadedIP, QStringLiteral("198.51.100.4"));
         QVERIFY(m_dialogs.messages.isEmpty());
+    }
+
+    void passiveBox_isSavedAndUsedForTheUpload()
+    {
+        Files f;
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer ftp = ftpServer(root, {QStringLiteral("--log-commands")});
+        QVERIFY(ftp.start());
+        {
+            auto form = start(f.ini(), f.output());
+            form->cbPassive->setChecked(true);
+            QVERIFY(form->close());
+        }
+        QVERIFY(settings::loadSettings(f.ini()).Passive);
+        auto form = start(f.ini(), f.output());
+        QVERIFY(form->cbPassive->isChecked());
+        form->RemoteHost->setText(QStringLiteral("127.0.0.1:%1").arg(ftp.port()));
+        form->Username->setText(QStringLiteral("user"));
+        form->Password->setText(QStringLiteral("secret"));
+        form->RemoteDir->setText(QStringLiteral("www"));
+        form->RemoteFile->setText(QStringLiteral("ip.js"));
+        form->btnFTPClick();
+        QVERIFY(logSuffixes(*form).contains(QStringLiteral(" :Disconnected")));
+        const QByteArray commands = ftp.readOutput();
+        QVERIFY2(commands.contains("CMD EPSV") || commands.contains("CMD PASV"), commands);
+        QVERIFY2(!commands.contains("CMD PORT") && !commands.contains("CMD EPRT"), commands);
+        QVERIFY(QFile::exists(root.filePath(QStringLiteral("www/ip.js"))));
+    }
+
+    void unknownHostKey_isAskedAboutWhenSomeoneIsThere()
+    {
+        Files f;
+        auto form = start(f.ini(), f.output());
+        tolvane::publish::HostKeyQuestion question;
+        question.host = "sftp.example.org";
+        question.keyType = "ssh-ed25519";
+        question.fingerprint = "SHA256:abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+        for (const bool yes : {false, true}) {
+            m_dialogs.askAnswer = yes;
+            QCOMPARE(form->IdFTP1->hostKeyPolicy()(question),
+                     yes ? tolvane::publish::HostKeyAnswer::Trust
+                         : tolvane::publish::HostKeyAnswer::Refuse);
+        }
+        QCOMPARE(m_dialogs.questions.size(), 2);
+        QVERIFY(m_dialogs.questions.first().contains(QString::fromLatin1(question.fingerprint)));
+        QVERIFY(m_dialogs.questions.first().contains(QStringLiteral("sftp.example.org")));
     }
 
     void close_withoutRememberingForgetsPasswordAndAutoStart()
