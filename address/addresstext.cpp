@@ -47,4 +47,40 @@ bool isAcceptableLookupAnswer(const QByteArray &text)
     return true;
 }
 
+std::optional<QByteArray> unreachableAddressReason(const QByteArray &address)
+{
+    if (!isDottedQuad(address))
+        return std::nullopt;
+    in_addr parsed{};
+    inet_pton(AF_INET, address.constData(), &parsed);
+    const quint32 a = ntohl(parsed.s_addr);
+    struct Range
+    {
+        quint32 base;
+        int bits;
+        const char *reason;
+    };
+    static constexpr Range ranges[] = {
+        {0x0A000000u, 8, "a private address (10.0.0.0/8)"},
+        {0xAC100000u, 12, "a private address (172.16.0.0/12)"},
+        {0xC0A80000u, 16, "a private address (192.168.0.0/16)"},
+        {0x64400000u, 10, "a shared address of the provider's network (100.64.0.0/10)"},
+        {0xA9FE0000u, 16, "a link-local address (169.254.0.0/16)"},
+    };
+    for (const Range &r : ranges) {
+        if ((a >> (32 - r.bits)) == (r.base >> (32 - r.bits)))
+            return QByteArray(r.reason);
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> UnreachableAddressNotice::check(const QByteArray &address)
+{
+    const bool isNew = m_last != address;
+    m_last = address;
+    if (!isNew)
+        return std::nullopt;
+    return unreachableAddressReason(address);
+}
+
 } // namespace tolvane::address

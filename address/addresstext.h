@@ -32,4 +32,20 @@ bool isDottedQuad(const QByteArray &text);
 // Anything else, markup or script text included, must never reach the output file.
 bool isAcceptableLookupAnswer(const QByteArray &text);
 
+// Why visitors from the Internet cannot reach an address: it lies in a private
+// (10/8, 172.16/12, 192.168/16), shared (100.64/10, a provider's carrier-grade NAT) or
+// link-local (169.254/16) range. Nullopt for any other text, empty text included.
+std::optional<QByteArray> unreachableAddressReason(const QByteArray &address);
+
+// Says once per new address why it cannot be reached: the same address detected again
+// and again is warned about only the first time; after another address it counts as new.
+class UnreachableAddressNotice
+{
+public:
+    std::optional<QByteArray> check(const QByteArray &address);
+
+private:
+    std::optional<QByteArray> m_last;
+};
+
 } // namespace tolvane::address

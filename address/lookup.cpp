@@ -72,6 +72,11 @@ void AddressLookup::abort()
     m_transfer->abort();
 }
 
+bool AddressLookup::wasAborted() const
+{
+    return m_transfer->wasAborted();
+}
+
 QByteArray AddressLookup::fetchPage(const QByteArray &url)
 {
     CURL *curl = m_transfer->handle();
@@ -130,6 +135,32 @@ QByteArray AddressLookup::fetch(const LookupService &service)
         throw LookupError("the lookup page holds no valid address");
     }
     return *text;
+}
+
+LookupResult lookupWithFallback(AddressLookup &lookup, const LookupService &chosen,
+                                const LookupService &other, bool fallback)
+{
+    LookupResult result;
+    try {
+        result.address = lookup.fetch(chosen);
+        result.ok = true;
+        result.answeredBy = LookupSource::Chosen;
+        return result;
+    } catch (const LookupError &e) {
+        result.chosenFailure = e.what();
+    }
+    // An abort means the program is closing: no second request then.
+    if (!fallback || lookup.wasAborted())
+        return result;
+    qCDebug(lcAddress) << "lookup service failed, asking the other one:" << result.chosenFailure;
+    try {
+        result.address = lookup.fetch(other);
+        result.ok = true;
+        result.answeredBy = LookupSource::Other;
+    } catch (const LookupError &e) {
+        result.otherFailure = e.what();
+    }
+    return result;
 }
 
 } // namespace tolvane::address

@@ -62,10 +62,28 @@ public:
 
     bool isBusy() const;
     void abort();
+    bool wasAborted() const; // the last fetch ended by abort()
 
 private:
     net::Transfer *m_transfer;
     LookupLimits m_limits;
 };
+
+enum class LookupSource { None, Chosen, Other };
+
+struct LookupResult
+{
+    bool ok = false;
+    QByteArray address; // empty text or a valid address, when ok
+    LookupSource answeredBy = LookupSource::None;
+    QByteArray chosenFailure; // why the chosen service failed, if it did
+    QByteArray otherFailure;  // why the other one failed, if it was asked
+};
+
+// Asks the chosen service; when it fails and `fallback` is on, asks the other one once.
+// A failure of both (or of the chosen one alone, without fallback) is a failed lookup,
+// which the caller turns into the no-connection address.
+LookupResult lookupWithFallback(AddressLookup &lookup, const LookupService &chosen,
+                                const LookupService &other, bool fallback = true);
 
 } // namespace tolvane::address

@@ -18,6 +18,14 @@ public:
         box.exec();
     }
 
+    bool ask(QWidget *parent, const QString &question) override
+    {
+        QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(), question,
+                        QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    }
+
     std::optional<QString> openFile(QWidget *parent, const FileDialogRequest &request) override
     {
         return run(parent, request, QFileDialog::AcceptOpen);

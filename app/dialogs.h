@@ -27,6 +27,8 @@ public:
 
     // A one-line message box with an OK button.
     virtual void showMessage(QWidget *parent, const QString &text) = 0;
+    // A question with Yes and No; true for Yes.
+    virtual bool ask(QWidget *parent, const QString &question) = 0;
     // The chosen path, or nullopt when cancelled. The file need not exist.
     virtual std::optional<QString> openFile(QWidget *parent, const FileDialogRequest &request) = 0;
     virtual std::optional<QString> saveFile(QWidget *parent, const FileDialogRequest &request) = 0;

@@ -174,6 +174,11 @@ public:
         request.directory = m_settings.Directory;
         request.remoteFile = m_settings.File;
         request.localFile = m_outputPath;
+        request.passive = m_settings.Passive;
+        request.tlsPin = m_settings.TLSPin.value_or(QByteArray());
+        request.keyFile = QFile::decodeName(m_settings.KeyFile.value_or(QByteArray()));
+        // An unknown SFTP host key is refused (no policy set): nobody is there to ask, and
+        // the log names the key's fingerprint.
         m_uploaded =
             uploadWithLog(*m_ftp, request, QString::fromLocal8Bit(m_address), &printLogLine);
         m_uploading = false;
@@ -401,7 +406,8 @@ int runHeadless(const QStringList &arguments, const HeadlessOptions &options)
             store, settings::passwordKey(path, loaded.Host, loaded.Username), loaded);
         password = settings::EnDeCrypt(found.scrambled);
     }
-    if (password.isEmpty()) {
+    // An SFTP key file logs in without a password.
+    if (password.isEmpty() && !loaded.KeyFile) {
         printProblem(path + QStringLiteral(": no password is set; give one with "
                                            "--password-file FILE or keep it in the keyring"));
         return ExitBadSettings;

@@ -148,6 +148,8 @@ int main(int argc, char **argv)
     }
 
     tolvane::app::TForm1 form1(QCoreApplication::arguments());
+    // A failure ends start-up there; the window opens as far as it got.
+    tolvane::app::guarded([&form1] { form1.FormCreate(); })();
     tolvane::viewer::TForm2 form2(&form1);
     form1.setViewer(&form2);
     form1.show();

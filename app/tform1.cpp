@@ -10,6 +10,7 @@
 #include "publish/filenames.h"
 #include "publish/makefile.h"
 #include "publish/textfile.h"
+#include "settings/settings.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -169,8 +170,6 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     setMinimumSize(MinimumClientSize);
     centreOnScreen();
     ListBox1->setFocus();
-
-    guarded([this] { FormCreate(); })();
 }
 
 TForm1::~TForm1()
@@ -305,6 +304,9 @@ void TForm1::wireEvents()
         connect(button, &QAbstractButton::toggled, this, follow);
     }
 
+    IdFTP1->setHostKeyPolicy(
+        [this](const publish::HostKeyQuestion &question) { return askAboutHostKey(question); });
+
     RemoteFile->installEventFilter(this);
     SpinEdit1->installEventFilter(this);
 }
@@ -436,7 +438,8 @@ void TForm1::GetIPClick()
 
 void TForm1::cbRouterClick()
 {
-    GetIPClick();
+    if (!m_loading)
+        GetIPClick();
 }
 
 void TForm1::Button2Click()
@@ -445,25 +448,162 @@ void TForm1::Button2Click()
     GetIPClick();
 }
 
+namespace {
+
+void setRadio(TForm1 &form, QRadioButton *button, bool checked)
+{
+    if (checked)
+        button->setChecked(true);
+    else
+        form.uncheckRadio(button);
+}
+
+} // namespace
+
+void TForm1::applySettings(const settings::Settings &loaded)
+{
+    // In the file's key order, each value to its control; the controls raise their
+    // handlers as they change.
+    const auto text = [](const QByteArray &bytes) {
+        return QString::fromLocal8Bit(bytes);
+    };
+    LocalFile->setText(text(loaded.LocalFile));
+    cbAutoStart->setChecked(loaded.AutoStart);
+    cbMinimize->setChecked(loaded.Minimize);
+    SpinEdit1->setValue(loaded.Interval);
+    LastUploadedIP = text(loaded.LastUploaded);
+    cbComments->setChecked(loaded.Comments);
+    RemoteHost->setText(text(loaded.Host));
+    Username->setText(text(loaded.Username));
+    // The password waits for the keyring's answer; see FormCreate.
+    RemoteDir->setText(text(loaded.Directory));
+    RemoteFile->setText(text(loaded.File));
+    cbPassword->setChecked(loaded.SavePass);
+    cbPassive->setChecked(loaded.Passive);
+    setRadio(*this, rbJSFile, loaded.CreateJS);
+    setRadio(*this, rbTemplate, loaded.UseTemplate);
+    cbRouter->setChecked(loaded.Router);
+    setRadio(*this, rbWhatismyip, loaded.WhatismyIP);
+    setRadio(*this, rbDynDns, loaded.DynDns);
+    if (loaded.DynDnsURL)
+        m_dynDns = address::dynDnsService(*loaded.DynDnsURL);
+    if (loaded.WhatismyIPURL)
+        m_whatismyip = address::whatismyipService(*loaded.WhatismyIPURL);
+    m_tlsPin = loaded.TLSPin.value_or(QByteArray());
+    m_keyFile = QFile::decodeName(loaded.KeyFile.value_or(QByteArray()));
+}
+
 void TForm1::FormCreate()
 {
+    // 1.
+    SettingsPath = settingsPath(m_arguments);
+    // 2.
+    const settings::Settings loaded = settings::loadSettings(SettingsPath);
+    const QScopedValueRollback loading(m_loading, true);
+    applySettings(loaded);
+    // 3.
+    MinimizeToTray = cbMinimize->isChecked();
+    // 4. The remembered password, from the keyring or scrambled in the file. (It goes
+    // to the field only once unscrambled: scrambled bytes are no text.)
+    m_loadedPasswordKey = settings::passwordKey(SettingsPath, loaded.Host, loaded.Username);
+    const settings::LoadedPassword password =
+        settings::loadPassword(m_passwords, m_loadedPasswordKey, loaded);
+    Password->setText(QString::fromLocal8Bit(settings::EnDeCrypt(password.scrambled)));
+    m_loading = false;
+    // 5.
+    CheckFiles();
+    // 6.
+    Label8->setEnabled(rbTemplate->isChecked());
+    LocalFile->setEnabled(rbTemplate->isChecked());
+    BrowseLocal->setEnabled(rbTemplate->isChecked());
+    cbComments->setEnabled(rbJSFile->isChecked());
+    // 7.
+    if (rbTemplate->isChecked())
+        btnFTP->setEnabled(publish::fileExists(LocalFile->text()));
+    // 8. A changed address is published at once.
+    if (cbAutoStart->isChecked() && btnStart->isEnabled() && IPAddress->text() != LastUploadedIP)
+        btnStartClick();
+    // 9.
+    if (IPAddress->text() == LastUploadedIP)
+        AddLogEntry(QStringLiteral(": Last uploaded IP is same as current"));
+    // 10.
+    if (IPAddress->text() != QLatin1String(address::NoConnectionAddress))
+        Schedule.setConnectionUpLogged();
+    else
+        AddLogEntry(QStringLiteral(": No Internet connection."));
+    // 11.
+    if (RemoteFile->text().isEmpty() && publish::fileExists(LocalFile->text()))
+        RemoteFile->setText(publish::extractFileName(LocalFile->text()));
+    // 12.
+    const int interval = SpinEdit1->typedValue();
+    Label9->setEnabled(interval != 0);
+    btnStart->setText(interval != 0 ? QStringLiteral("Start") : QStringLiteral("Update"));
     // 13.
     WriteHelpDocument();
     // 14.
     Panel3->setVisible(hasServiceSwitch(m_arguments));
 }
 
+settings::Settings TForm1::currentSettings(const QByteArray &storedPassword, bool autoStart) const
+{
+    settings::Settings s;
+    s.LocalFile = LocalFile->text().toLocal8Bit();
+    s.AutoStart = autoStart;
+    s.Minimize = cbMinimize->isChecked();
+    s.Interval = std::clamp(SpinEdit1->typedValue(), 0, settings::MaxInterval);
+    s.LastUploaded = LastUploadedIP.toLocal8Bit();
+    s.Comments = cbComments->isChecked();
+    s.Host = RemoteHost->text().toLocal8Bit();
+    s.Username = Username->text().toLocal8Bit();
+    s.Password = storedPassword;
+    s.Directory = RemoteDir->text().toLocal8Bit();
+    s.File = RemoteFile->text().toLocal8Bit();
+    s.SavePass = cbPassword->isChecked();
+    s.Passive = cbPassive->isChecked();
+    s.CreateJS = rbJSFile->isChecked();
+    s.UseTemplate = rbTemplate->isChecked();
+    s.Router = cbRouter->isChecked();
+    s.WhatismyIP = rbWhatismyip->isChecked();
+    s.DynDns = rbDynDns->isChecked();
+    return s;
+}
+
 bool TForm1::FormCloseQuery()
 {
+    // Waiting for the keyring runs the event loop: a second request to close meanwhile
+    // waits for this one.
+    if (m_closing)
+        return false;
+    const QScopedValueRollback closing(m_closing, true);
     // Whatever still waits on the network ends now; its handler then finishes as usual.
     IdHTTP1->abort();
     IdFTP1->abort();
+
+    // 1. The password to store: in the keyring when there is one, else scrambled.
+    const QByteArray host = RemoteHost->text().toLocal8Bit();
+    const QByteArray user = Username->text().toLocal8Bit();
+    const settings::PasswordToSave password = settings::storePassword(
+        m_passwords, settings::passwordKey(SettingsPath, host, user),
+        Password->text().toLocal8Bit(), cbPassword->isChecked(), m_loadedPasswordKey);
+    if (password.onlyObfuscated && !m_obfuscationLogged) {
+        AddLogEntry(QString::fromLatin1(settings::ObfuscatedPasswordNotice));
+        m_obfuscationLogged = true;
+    }
+    // 2. Without a remembered password nothing can start by itself.
+    settings::saveSettings(
+        SettingsPath,
+        currentSettings(password.iniValue, cbPassword->isChecked() && cbAutoStart->isChecked()));
+    // 3.
+    if (QFileInfo::exists(OutputPath))
+        QFile::remove(OutputPath);
+    // 4.
     return true;
 }
 
 void TForm1::InfoChanged()
 {
-    CheckFiles();
+    if (!m_loading)
+        CheckFiles();
 }
 
 void TForm1::CheckFiles()
@@ -609,6 +749,9 @@ void TForm1::btnFTPClick()
     request.directory = RemoteDir->text().toLocal8Bit();
     request.remoteFile = RemoteFile->text().toLocal8Bit();
     request.localFile = OutputPath;
+    request.passive = cbPassive->isChecked();
+    request.tlsPin = m_tlsPin;
+    request.keyFile = m_keyFile;
     // 4.-5.
     const bool uploaded = uploadWithLog(*IdFTP1, request, IPAddress->text(),
                                         [this](const QString &suffix) { AddLogEntry(suffix); });
@@ -619,6 +762,21 @@ void TForm1::btnFTPClick()
     Schedule.rearm();
     if (SpinEdit1->typedValue() != 0)
         Timer1->start();
+}
+
+publish::HostKeyAnswer TForm1::askAboutHostKey(const publish::HostKeyQuestion &question)
+{
+    // Nobody is there to answer during a scheduled check: the upload fails and the log
+    // names the key, as without a window.
+    if (m_unattended)
+        return publish::HostKeyAnswer::Refuse;
+    const QString text =
+        QStringLiteral("The server %1 is not known yet. Its %2 key has the fingerprint\n%3\n\n"
+                       "Trust this server from now on?")
+            .arg(QString::fromLocal8Bit(question.host), QString::fromLatin1(question.keyType),
+                 QString::fromLatin1(question.fingerprint));
+    return Dialogs::instance().ask(this, text) ? publish::HostKeyAnswer::Trust
+                                               : publish::HostKeyAnswer::Refuse;
 }
 
 void TForm1::IdFTP1Connected()

@@ -3,6 +3,7 @@
 #include "address/lookup.h"
 #include "publish/ftpupload.h"
 #include "schedule/scheduler.h"
+#include "settings/passwordstore.h"
 #include "ui_tform1.h"
 #include "viewer/tform2.h"
 
@@ -68,6 +69,8 @@ public:
     void WriteHelpDocument();
     void btnSaveLogClick();
     void btnClearLogClick();
+    // Brings the window from its designed state to the saved one; run once, right after
+    // construction and before the window is shown.
     void FormCreate();
     // True lets the window close.
     bool FormCloseQuery();
@@ -120,6 +123,20 @@ private:
     void setUpTray();
     void centreOnScreen();
 
+    // True while FormCreate applies the loaded settings: the readiness check waits for
+    // all of them, and detects the address once.
+    bool m_loading = false;
+    bool m_closing = false;
+    settings::PasswordStore m_passwords;
+    // The keyring entry of the account as loaded; it goes when the account changes.
+    QString m_loadedPasswordKey;
+    bool m_obfuscationLogged = false;
+    // Set by hand in the settings file only.
+    QByteArray m_tlsPin;
+    QString m_keyFile;
+    publish::HostKeyAnswer askAboutHostKey(const publish::HostKeyQuestion &question);
+    void applySettings(const settings::Settings &loaded);
+    settings::Settings currentSettings(const QByteArray &storedPassword, bool autoStart) const;
     // True while the schedule runs a check that nobody asked for: what would be a
     // message then goes to the log.
     bool m_unattended = false;

@@ -48,6 +48,8 @@ public:
     // Ends a running transfer as soon as possible: perform() returns CURLE_ABORTED_BY_CALLBACK.
     void abort();
     bool wasAborted() const { return m_aborted; }
+    // For callbacks on the worker thread that wait for something: stop waiting when true.
+    bool abortRequested() const { return m_abortRequested; }
 
     // libcurl's text for the last failed perform(), or empty.
     QByteArray errorText() const;

@@ -2,11 +2,20 @@
 
 #include "net/transfer.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcPublish, "tolvane.publish", QtWarningMsg)
 
@@ -17,22 +26,66 @@ namespace {
 enum : int {
     ReplyLine = net::Transfer::FirstUserEvent, // one line of a server reply
     CommandSent,                               // a command line we sent (PASS masked)
-    LoggedIn,
+    LoggedIn,                                  // SFTP: data is the login directory
+    AskHostKey,                                // data: the unknown SSH host key
+    EnteredDirectory,                          // SFTP: the remote directory took the file
 };
+
+} // namespace
+
+// Shared by upload() and the transfer's callbacks on the worker thread. The worker's
+// findings (pin, host key, directory) are read only after perform(), which joins it.
+struct UploadSession
+{
+    net::Transfer *transfer = nullptr;
+    CURL *curl = nullptr;
+    Transport transport = Transport::Ftp;
+    QByteArray directory;       // as the user wrote it
+    QByteArray targetDirectory; // SFTP: the directory resolved against the login one
+    bool directoryEntered = false;
+
+    QByteArray shownPin; // FTPS: the pin of the key the server showed
+
+    enum class HostKey { Unchecked, Known, Mismatch, Unknown, Trusted };
+    HostKey hostKey = HostKey::Unchecked;
+    QByteArray shownKey;
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<HostKeyAnswer> answer;
+    bool gaveUp = false;
+    int answerSeconds = 0;
+    QString knownHostsFile;
+};
+
+namespace {
+
+using Session = UploadSession;
 
 struct Upload
 {
     QByteArray data;
     qsizetype sent = 0;
+    Session *session = nullptr;
 };
 
 size_t readUpload(char *buffer, size_t size, size_t count, void *userdata)
 {
     auto *u = static_cast<Upload *>(userdata);
+    // The SFTP server opened the file: the directory is there.
+    if (u->session->transport == Transport::Sftp && !u->session->directory.isEmpty() &&
+        !u->session->directoryEntered) {
+        u->session->directoryEntered = true;
+        u->session->transfer->post(EnteredDirectory, u->session->targetDirectory);
+    }
     const size_t n = std::min(size * count, size_t(u->data.size() - u->sent));
     std::memcpy(buffer, u->data.constData() + u->sent, n);
     u->sent += qsizetype(n);
     return n;
+}
+
+size_t discard(char *, size_t size, size_t count, void *)
+{
+    return size * count;
 }
 
 size_t onReply(char *data, size_t size, size_t count, void *transfer)
@@ -53,15 +106,181 @@ int onDebug(CURL *, curl_infotype type, char *data, size_t size, void *transfer)
     return 0;
 }
 
-int onLoggedIn(void *transfer, char *, char *, int, int)
+// A path cleaned the way the server resolves it, short of symbolic links: "." and
+// empty parts dropped, ".." taking one part back.
+QByteArray cleanRemotePath(const QByteArray &path)
 {
-    static_cast<net::Transfer *>(transfer)->post(LoggedIn);
+    QByteArrayList parts;
+    for (const QByteArray &part : path.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.isEmpty())
+                parts.removeLast();
+            continue;
+        }
+        parts << part;
+    }
+    return "/" + parts.join('/');
+}
+
+int onLoggedIn(void *clientp, char *, char *, int, int)
+{
+    auto *s = static_cast<Session *>(clientp);
+    QByteArray home;
+    if (s->transport == Transport::Sftp) {
+        // libcurl asked the server for the real path of "." right after the login.
+        char *entry = nullptr;
+        if (curl_easy_getinfo(s->curl, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry)
+            home = entry;
+        if (!s->directory.isEmpty()) {
+            s->targetDirectory = cleanRemotePath(
+                s->directory.startsWith('/') ? s->directory : home + "/" + s->directory);
+        }
+    }
+    s->transfer->post(LoggedIn, home);
     return CURL_PREREQFUNC_OK;
+}
+
+// The type name an SSH key blob starts with (a length-prefixed string).
+QByteArray sshKeyType(const QByteArray &blob)
+{
+    if (blob.size() < 4)
+        return {};
+    const quint32 n = (quint32(uchar(blob[0])) << 24) | (quint32(uchar(blob[1])) << 16) |
+                      (quint32(uchar(blob[2])) << 8) | quint32(uchar(blob[3]));
+    if (n == 0 || n > 64 || qsizetype(n) > blob.size() - 4)
+        return {};
+    return blob.mid(4, qsizetype(n));
+}
+
+int onHostKey(CURL *, const curl_khkey *, const curl_khkey *found, curl_khmatch match,
+              void *clientp)
+{
+    auto *s = static_cast<Session *>(clientp);
+    s->shownKey = found->len ? QByteArray(found->key, qsizetype(found->len))
+                             : QByteArray::fromBase64(QByteArray(found->key));
+    if (match == CURLKHMATCH_OK) {
+        s->hostKey = UploadSession::HostKey::Known;
+        return CURLKHSTAT_FINE;
+    }
+    if (match == CURLKHMATCH_MISMATCH) {
+        // Someone may be in between: never up to the user.
+        s->hostKey = UploadSession::HostKey::Mismatch;
+        return CURLKHSTAT_REJECT;
+    }
+
+    s->hostKey = UploadSession::HostKey::Unknown;
+    s->transfer->post(AskHostKey, s->shownKey);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s->answerSeconds);
+    std::unique_lock lock(s->mutex);
+    while (!s->answer) {
+        if (s->transfer->abortRequested() || std::chrono::steady_clock::now() >= deadline) {
+            s->gaveUp = true;
+            return CURLKHSTAT_REJECT;
+        }
+        s->answered.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (*s->answer != HostKeyAnswer::Trust)
+        return CURLKHSTAT_REJECT;
+    s->hostKey = UploadSession::HostKey::Trusted;
+    return CURLKHSTAT_FINE;
+}
+
+// What the FTPS server showed, whether or not it passes: on a failure the user is told
+// the pin, to decide whether to trust it. Set for the worker thread's handshakes.
+thread_local QByteArray *t_shownPin = nullptr;
+
+QByteArray publicKeyPin(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (n <= 0)
+        return {};
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArray(reinterpret_cast<const char *>(der), n), QCryptographicHash::Sha256);
+    OPENSSL_free(der);
+    return "sha256//" + digest.toBase64();
+}
+
+int onVerifyPeer(int preverified, X509_STORE_CTX *store)
+{
+    if (t_shownPin) {
+        if (X509 *leaf = X509_STORE_CTX_get0_cert(store))
+            *t_shownPin = publicKeyPin(leaf);
+    }
+    return preverified; // the verdict stays libcurl's and OpenSSL's
+}
+
+CURLcode onSslContext(CURL *, void *sslctx, void *clientp)
+{
+    auto *ctx = static_cast<SSL_CTX *>(sslctx);
+    t_shownPin = &static_cast<Session *>(clientp)->shownPin;
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &onVerifyPeer);
+    return CURLE_OK;
 }
 
 bool hasLineBreak(const QByteArray &text)
 {
-    return text.contains('\r') || text.contains('\n');
+    return text.contains('\r') || text.contains('\n') || text.contains('\0');
+}
+
+bool isControl(char c)
+{
+    return uchar(c) < 0x20 || uchar(c) == 0x7f;
+}
+
+// "host", "host:port", "[v6]", "[v6]:port", or a bare IPv6 address.
+RemoteEndpoint parseAuthority(const QByteArray &text, Transport transport, long defaultPort)
+{
+    RemoteEndpoint e;
+    e.transport = transport;
+    e.port = defaultPort;
+    if (text.isEmpty())
+        throw UploadError("no host name given");
+    for (const char c : text) {
+        if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == ' ')
+            throw UploadError("the host may hold only a name or address and a port, not \"" +
+                              text.toStdString() + "\"");
+    }
+    QByteArray portText;
+    bool hasPort = false;
+    if (text.startsWith('[')) {
+        const qsizetype close = text.indexOf(']');
+        if (close < 0)
+            throw UploadError("the IPv6 address in the host lacks its closing bracket");
+        e.host = text.left(close + 1);
+        const QByteArray rest = text.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(':'))
+                throw UploadError("unexpected text after the IPv6 address in the host");
+            portText = rest.mid(1);
+            hasPort = true;
+        }
+    } else if (text.count(':') > 1) {
+        e.host = "[" + text + "]"; // a bare IPv6 address: no port
+    } else if (const qsizetype colon = text.indexOf(':'); colon >= 0) {
+        e.host = text.left(colon);
+        portText = text.mid(colon + 1);
+        hasPort = true;
+    } else {
+        e.host = text;
+    }
+    if (e.host.isEmpty() || e.host == "[]")
+        throw UploadError("no host name given");
+    if (hasPort) {
+        bool ok = false;
+        const uint p = portText.toUInt(&ok);
+        if (!ok || p == 0 || p > 65535 || portText.startsWith('+'))
+            throw UploadError("the port in the host must be a number from 1 to 65535");
+        e.port = long(p);
+    }
+    return e;
+}
+
+QByteArray bareHost(const QByteArray &host)
+{
+    return host.startsWith('[') ? host.mid(1, host.size() - 2) : host;
 }
 
 // Ways the server itself ends the control connection: nobody is left to say QUIT to.
@@ -72,6 +291,31 @@ bool connectionLost(CURLcode code)
 }
 
 } // namespace
+
+RemoteEndpoint parseRemoteHost(const QByteArray &text)
+{
+    if (std::any_of(text.begin(), text.end(), isControl))
+        throw UploadError("the host holds a control character");
+    const qsizetype scheme = text.indexOf("://");
+    if (scheme < 0)
+        return parseAuthority(text, Transport::Ftp, 21);
+    const QByteArray name = text.left(scheme).toLower();
+    const QByteArray rest = text.mid(scheme + 3);
+    if (name == "ftps")
+        return parseAuthority(rest, Transport::Ftps, 21);
+    if (name == "sftp")
+        return parseAuthority(rest, Transport::Sftp, 22);
+    throw UploadError("unknown kind of server \"" + text.left(scheme).toStdString() +
+                      "://\": write the host alone for FTP, or start it with ftps:// or sftp://");
+}
+
+QByteArray sshFingerprint(const QByteArray &keyBlob)
+{
+    QByteArray digest = QCryptographicHash::hash(keyBlob, QCryptographicHash::Sha256).toBase64();
+    while (digest.endsWith('='))
+        digest.chop(1);
+    return "SHA256:" + digest;
+}
 
 QByteArray directoryFromReply(const QByteArray &reply)
 {
@@ -98,7 +342,11 @@ FtpUpload::FtpUpload(QObject *parent) : QObject(parent), m_transfer(new net::Tra
     connect(m_transfer, &net::Transfer::reported, this, &FtpUpload::onTransferEvent);
 }
 
-FtpUpload::~FtpUpload() = default;
+FtpUpload::~FtpUpload()
+{
+    // The transfer first: its worker may still be in a callback that uses the session.
+    delete m_transfer;
+}
 
 bool FtpUpload::isBusy() const
 {
@@ -142,15 +390,71 @@ void FtpUpload::onTransferEvent(int kind, const QByteArray &data)
         break;
     case LoggedIn:
         if (!m_loggedIn) {
+            if (m_endpoint.transport == Transport::Sftp)
+                m_loginDirectory = data;
             m_loggedIn = true;
             m_connected = true;
             emit connected();
             emit currentDirectory(m_loginDirectory);
         }
         break;
+    case AskHostKey:
+        answerHostKey(data);
+        break;
+    case EnteredDirectory:
+        emit currentDirectory(data);
+        break;
     default:
         break;
     }
+}
+
+void FtpUpload::answerHostKey(const QByteArray &keyBlob)
+{
+    UploadSession *s = m_session.get();
+    HostKeyQuestion question;
+    question.host = bareHost(m_endpoint.host);
+    question.port = m_endpoint.port;
+    question.keyType = sshKeyType(keyBlob);
+    question.fingerprint = sshFingerprint(keyBlob);
+    HostKeyAnswer answer = HostKeyAnswer::Refuse;
+    try {
+        if (m_hostKeyPolicy)
+            answer = m_hostKeyPolicy(question);
+    } catch (const std::exception &e) {
+        // Called from the event loop: nothing may leave it, and no answer is a no.
+        qCWarning(lcPublish) << "the host key question failed:" << e.what();
+    }
+
+    std::lock_guard lock(s->mutex);
+    if (s->gaveUp)
+        return; // the login ended meanwhile: the key was not taken, so not remembered
+    if (answer == HostKeyAnswer::Trust) {
+        // Appended by hand: rewriting the file from libssh2's reading of it would drop
+        // the lines it does not understand (certificate authorities, newer key types).
+        const QString path = s->knownHostsFile;
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile file(path);
+        const bool existed = file.exists();
+        if (file.open(QIODevice::ReadWrite | QIODevice::Append)) {
+            if (!existed)
+                file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+            QByteArray line;
+            if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
+                line += '\n';
+            line += (question.port == 22
+                         ? question.host
+                         : "[" + question.host + "]:" + QByteArray::number(question.port)) +
+                    " " + question.keyType + " " + keyBlob.toBase64() + "\n";
+            file.write(line);
+        }
+        if (!file.isOpen() || file.error() != QFileDevice::NoError)
+            qCWarning(lcPublish) << "cannot add the host key to" << path << file.errorString();
+    }
+    s->answer = answer;
+    s->answered.notify_all();
 }
 
 void FtpUpload::upload(const UploadRequest &request)
@@ -165,24 +469,20 @@ void FtpUpload::upload(const UploadRequest &request)
 
     // Each of these goes into an FTP command line: a line break would smuggle in another
     // command.
-    for (const QByteArray *field : {&request.host, &request.user, &request.password,
-                                    &request.directory, &request.remoteFile}) {
+    for (const QByteArray *field : {&request.user, &request.password, &request.directory,
+                                    &request.remoteFile, &request.tlsPin}) {
         if (hasLineBreak(*field))
             throw UploadError("the FTP details hold a line break");
     }
+    m_endpoint = parseRemoteHost(request.host);
+    const Transport transport = m_endpoint.transport;
+    if (transport == Transport::Sftp && request.remoteFile.isEmpty())
+        throw UploadError("SFTP needs a remote file name");
+    if (!request.tlsPin.isEmpty() && !request.tlsPin.startsWith("sha256//"))
+        throw UploadError("the TLS pin must start with sha256//");
 
     m_password = request.password;
-    m_host = request.host;
-    long port = 21;
-    const qsizetype colon = request.host.lastIndexOf(':');
-    if (colon >= 0) {
-        bool ok = false;
-        const uint p = request.host.mid(colon + 1).toUInt(&ok);
-        if (ok && p > 0 && p < 65536) {
-            port = long(p);
-            m_host = request.host.left(colon);
-        }
-    }
+    m_host = bareHost(m_endpoint.host);
 
     // The file is small; reading it first means a missing file is known before the
     // server creates an empty remote file for it.
@@ -199,23 +499,47 @@ void FtpUpload::upload(const UploadRequest &request)
 
     m_transfer->reset();
     CURL *curl = m_transfer->handle();
-    // Without a file to send, the URL names no file: the session logs in, changes
-    // directory and quits without touching the remote file.
-    const QByteArray path =
-        readFailure.isEmpty() ? request.remoteFile.toPercentEncoding() : QByteArray();
-    const QByteArray url = "ftp://" + m_host + ":" + QByteArray::number(port) + "/" + path;
+    m_session = std::make_unique<UploadSession>();
+    UploadSession *session = m_session.get();
+    session->transfer = m_transfer;
+    session->curl = curl;
+    session->transport = transport;
+    session->directory = request.directory;
+    session->answerSeconds = m_limits.hostKeyAnswerSeconds;
+    session->knownHostsFile = request.knownHostsFile.isEmpty()
+                                  ? QDir::home().filePath(QStringLiteral(".ssh/known_hosts"))
+                                  : request.knownHostsFile;
+    upload.session = session;
+
+    const QByteArray origin = m_endpoint.host + ":" + QByteArray::number(m_endpoint.port);
+    QByteArray url;
+    if (transport == Transport::Sftp) {
+        // SFTP has no directory change: the directory goes into the path, "/~/" being
+        // the login directory. Without a file to send the URL names the directory, and
+        // the session only lists it.
+        const QByteArray dir = request.directory.toPercentEncoding("/");
+        QByteArray path = request.directory.startsWith('/') ? dir
+                          : dir.isEmpty()                   ? QByteArray("/~")
+                                                            : "/~/" + dir;
+        if (!path.endsWith('/'))
+            path += '/';
+        url = "sftp://" + origin + path +
+              (readFailure.isEmpty() ? request.remoteFile.toPercentEncoding() : QByteArray());
+    } else {
+        // Without a file to send, the URL names no file: the session logs in, changes
+        // directory and quits without touching the remote file.
+        const QByteArray path =
+            readFailure.isEmpty() ? request.remoteFile.toPercentEncoding() : QByteArray();
+        url = "ftp://" + origin + "/" + path;
+    }
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, transport == Transport::Sftp ? "sftp" : "ftp");
     curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.constData());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.constData());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_FTPPORT, "-"); // active mode
-    curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
-    curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L); // QUIT and close after each upload
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_limits.connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_limits.stallSeconds);
-    curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, m_limits.stallSeconds * 1000);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_limits.stallSeconds);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onReply);
@@ -224,25 +548,75 @@ void FtpUpload::upload(const UploadRequest &request)
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, m_transfer);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L); // feeds the debug callback, nothing printed
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onLoggedIn);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, m_transfer);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, session);
 
-    // The directory change runs as a command of its own, so its reply and the new
-    // directory (PWD) are known even when no transfer follows.
+    const QByteArray knownHosts = QFile::encodeName(session->knownHostsFile);
+    const QByteArray keyFile = QFile::encodeName(request.keyFile);
     curl_slist *quote = nullptr;
-    if (!request.directory.isEmpty()) {
-        quote = curl_slist_append(quote, ("CWD " + request.directory).constData());
-        quote = curl_slist_append(quote, "PWD");
+    curl_slist *prequote = nullptr;
+    if (transport == Transport::Sftp) {
+        long methods = CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD;
+        if (!request.keyFile.isEmpty()) {
+            methods |= CURLSSH_AUTH_PUBLICKEY;
+            curl_easy_setopt(curl, CURLOPT_SSH_PRIVATE_KEYFILE, keyFile.constData());
+            // A key with a passphrase is opened with the password.
+            curl_easy_setopt(curl, CURLOPT_KEYPASSWD, request.password.constData());
+        }
+        curl_easy_setopt(curl, CURLOPT_SSH_AUTH_TYPES, methods);
+        curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, knownHosts.constData());
+        curl_easy_setopt(curl, CURLOPT_SSH_KEYFUNCTION, &onHostKey);
+        curl_easy_setopt(curl, CURLOPT_SSH_KEYDATA, session);
+    } else {
+        if (transport == Transport::Ftps) {
+            // TLS on both channels or nothing. libcurl 7.88 sends the data in the clear
+            // over an active data connection with PROT P, so FTPS is always passive.
+            curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+            curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
+            curl_easy_setopt(curl, CURLOPT_FTP_SSL_CCC, long(CURLFTPSSL_CCC_NONE));
+            curl_easy_setopt(curl, CURLOPT_FTPPORT, nullptr);
+            if (request.tlsPin.isEmpty()) {
+                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+            } else {
+                // A self-signed certificate has no authority to check it: the key itself
+                // is what the user chose to trust, and nothing but that key passes.
+                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+                curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, request.tlsPin.constData());
+            }
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, session);
+        } else if (request.passive) {
+            curl_easy_setopt(curl, CURLOPT_FTPPORT, nullptr);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_FTPPORT, "-"); // active mode
+            curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
+            curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, m_limits.stallSeconds * 1000);
+        }
+        curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
+
+        // The directory change runs as a command of its own, so its reply and the new
+        // directory (PWD) are known even when no transfer follows.
+        if (!request.directory.isEmpty()) {
+            quote = curl_slist_append(quote, ("CWD " + request.directory).constData());
+            quote = curl_slist_append(quote, "PWD");
+        }
+        curl_easy_setopt(curl, CURLOPT_QUOTE, quote);
+        // libcurl says TYPE I just before the transfer; TYPE A after it wins, and the
+        // bytes still go out as they are.
+        prequote = curl_slist_append(nullptr, "TYPE A");
     }
-    curl_easy_setopt(curl, CURLOPT_QUOTE, quote);
-    // libcurl says TYPE I just before the transfer; TYPE A after it wins, and the bytes
-    // still go out as they are.
-    curl_slist *prequote = curl_slist_append(nullptr, "TYPE A");
     if (readFailure.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_PREQUOTE, prequote);
+        if (prequote)
+            curl_easy_setopt(curl, CURLOPT_PREQUOTE, prequote);
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, &readUpload);
         curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(upload.data.size()));
+    } else if (transport == Transport::Sftp) {
+        // Listing the directory stands in for the directory change: it fails when the
+        // directory is missing.
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
     } else {
         // Log in and change directory as usual, but transfer nothing.
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -253,6 +627,7 @@ void FtpUpload::upload(const UploadRequest &request)
     curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+    curl_easy_setopt(curl, CURLOPT_KEYPASSWD, "");
     const struct PasswordWipe
     {
         QByteArray &password;
@@ -263,9 +638,13 @@ void FtpUpload::upload(const UploadRequest &request)
 
     if (result != CURLE_OK) {
         qCDebug(lcPublish) << "upload failed:" << curl_easy_strerror(result) << m_lastCommand
-                           << m_lastReply;
+                           << m_lastReply << m_transfer->errorText();
         fail(int(result));
     }
+    // An empty file is never read from, and a listing reads nothing: the directory is
+    // there all the same.
+    if (transport == Transport::Sftp && !request.directory.isEmpty() && !session->directoryEntered)
+        emit currentDirectory(session->targetDirectory);
     if (!readFailure.isEmpty()) {
         throw UploadError("cannot read the file to upload (" +
                           QFile::encodeName(request.localFile).toStdString() +
@@ -276,7 +655,12 @@ void FtpUpload::upload(const UploadRequest &request)
 void FtpUpload::fail(int code)
 {
     const auto result = CURLcode(code);
+    const UploadSession *session = m_session.get();
+    const Transport transport = m_endpoint.transport;
     QByteArray lastReply = m_lastReply;
+    // SFTP has no replies to quote; libcurl's own words say what the server answered.
+    if (transport == Transport::Sftp)
+        lastReply = m_transfer->errorText();
     if (!m_password.isEmpty())
         lastReply.replace(m_password, "******");
     const std::string reply =
@@ -305,10 +689,56 @@ void FtpUpload::fail(int code)
     case CURLE_REMOTE_ACCESS_DENIED:
         reason = "access refused" + reply;
         break;
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+        // Over SFTP the directory is part of the file's path: opening the file in a
+        // missing directory is the failed directory change.
+        if (transport == Transport::Sftp && !session->directory.isEmpty())
+            reason = "directory change refused (no such directory: " +
+                     session->targetDirectory.toStdString() + ")";
+        else
+            reason = "upload refused" + reply;
+        break;
+    case CURLE_REMOTE_DISK_FULL:
+        reason = "upload refused: the server's disk is full";
+        break;
     case CURLE_FTP_PORT_FAILED:
     case CURLE_FTP_ACCEPT_FAILED:
     case CURLE_FTP_ACCEPT_TIMEOUT:
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+    case CURLE_FTP_CANT_GET_HOST:
         reason = "the server did not open the data connection" + reply;
+        break;
+    case CURLE_USE_SSL_FAILED:
+        reason = "the server does not offer TLS, and the upload never goes out without it" + reply;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        if (transport == Transport::Sftp) {
+            const std::string fingerprint = sshFingerprint(session->shownKey).toStdString() + " (" +
+                                            sshKeyType(session->shownKey).toStdString() + ")";
+            if (session->hostKey == UploadSession::HostKey::Mismatch)
+                reason = "the host key of " + host +
+                         " is not the one in known_hosts: someone may be in between; the "
+                         "server showed " +
+                         fingerprint;
+            else if (session->hostKey == UploadSession::HostKey::Unknown)
+                reason = "unknown host key of " + host +
+                         (session->gaveUp ? ", no answer in time: " : ", not trusted: ") +
+                         fingerprint;
+            else
+                reason = "the host key of " + host + " was not accepted" + reply;
+        } else {
+            reason = "the server's certificate is not trusted" + reply;
+            if (!session->shownPin.isEmpty())
+                reason += "; the key it showed has the pin " + session->shownPin.toStdString();
+        }
+        break;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        reason = "the server's key does not match the TLS pin";
+        if (!session->shownPin.isEmpty())
+            reason += "; the key it showed has the pin " + session->shownPin.toStdString();
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        reason = "the TLS handshake failed (" + m_transfer->errorText().toStdString() + ")";
         break;
     case CURLE_OPERATION_TIMEDOUT:
         reason = m_loggedIn || !m_lastReply.isEmpty() ? "the server stopped answering" + reply

@@ -27,6 +27,7 @@ const std::array Keys = {
     SettingKey{"Remote", "Directory", &S::Directory},
     SettingKey{"Remote", "File", &S::File},
     SettingKey{"Remote", "SavePass", &S::SavePass},
+    SettingKey{"Remote", "Passive", &S::Passive},
     SettingKey{"System", "CreateJS", &S::CreateJS},
     SettingKey{"System", "UseTemplate", &S::UseTemplate},
     SettingKey{"System", "Router", &S::Router},
@@ -79,6 +80,8 @@ Settings loadSettings(const QString &path)
     }
     s.DynDnsURL = nonEmpty(ini.value("System", "DynDnsURL"));
     s.WhatismyIPURL = nonEmpty(ini.value("System", "WhatismyIPURL"));
+    s.TLSPin = nonEmpty(ini.value("Remote", "TLSPin"));
+    s.KeyFile = nonEmpty(ini.value("Remote", "KeyFile"));
     return s;
 }
 

@@ -27,6 +27,7 @@ struct Settings
     QByteArray Directory;
     QByteArray File;
     bool SavePass = false;
+    bool Passive = false; // plain FTP: passive data connections
     bool CreateJS = true;
     bool UseTemplate = false;
     bool Router = false;
@@ -37,6 +38,10 @@ struct Settings
     // written (saving leaves them in the file as they are).
     std::optional<QByteArray> DynDnsURL;
     std::optional<QByteArray> WhatismyIPURL;
+    // Set by hand, read only, like the URLs: an FTPS server's trusted key ("sha256//..."),
+    // an SFTP private key file.
+    std::optional<QByteArray> TLSPin;
+    std::optional<QByteArray> KeyFile;
 
     bool operator==(const Settings &) const = default;
 };

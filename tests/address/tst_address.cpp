@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 using namespace tolvane::address;
@@ -111,6 +112,126 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(bool, acceptable);
         QCOMPARE(isAcceptableLookupAnswer(text), acceptable);
+    }
+
+    void unreachableAddressReason_data()
+    {
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<QByteArray>("reason"); // empty: reachable, or no address at all
+
+        const QByteArray ten("a private address (10.0.0.0/8)");
+        const QByteArray oneSevenTwo("a private address (172.16.0.0/12)");
+        const QByteArray oneNineTwo("a private address (192.168.0.0/16)");
+        const QByteArray shared("a shared address of the provider's network (100.64.0.0/10)");
+        const QByteArray linkLocal("a link-local address (169.254.0.0/16)");
+        QTest::newRow("10/8 first") << QByteArray("10.0.0.0") << ten;
+        QTest::newRow("10/8 last") << QByteArray("10.255.255.255") << ten;
+        QTest::newRow("just below 10/8") << QByteArray("9.255.255.255") << QByteArray();
+        QTest::newRow("just above 10/8") << QByteArray("11.0.0.0") << QByteArray();
+        QTest::newRow("172.16/12 first") << QByteArray("172.16.0.1") << oneSevenTwo;
+        QTest::newRow("172.16/12 last") << QByteArray("172.31.255.255") << oneSevenTwo;
+        QTest::newRow("172.15 is public") << QByteArray("172.15.255.255") << QByteArray();
+        QTest::newRow("172.32 is public") << QByteArray("172.32.0.0") << QByteArray();
+        QTest::newRow("192.168/16") << QByteArray("192.168.1.20") << oneNineTwo;
+        QTest::newRow("192.169 is public") << QByteArray("192.169.0.1") << QByteArray();
+        QTest::newRow("192.167 is public") << QByteArray("192.167.255.255") << QByteArray();
+        QTest::newRow("shared first") << QByteArray("100.64.0.0") << shared;
+        QTest::newRow("shared last") << QByteArray("100.127.255.255") << shared;
+        QTest::newRow("100.63 is public") << QByteArray("100.63.255.255") << QByteArray();
+        QTest::newRow("100.128 is public") << QByteArray("100.128.0.0") << QByteArray();
+        QTest::newRow("link-local") << QByteArray("169.254.3.4") << linkLocal;
+        QTest::newRow("169.253 is public") << QByteArray("169.253.255.255") << QByteArray();
+        QTest::newRow("documentation range counts as public")
+            << QByteArray("203.0.113.7") << QByteArray();
+        QTest::newRow("empty text") << QByteArray() << QByteArray();
+        QTest::newRow("not an address") << QByteArray("10.0.0") << QByteArray();
+        QTest::newRow("leading zeros are not read as octal")
+            << QByteArray("010.0.0.1") << QByteArray();
+    }
+
+    void unreachableAddressReason()
+    {
+        QFETCH(QByteArray, address);
+        QFETCH(QByteArray, reason);
+        const std::optional<QByteArray> got = tolvane::address::unreachableAddressReason(address);
+        QCOMPARE(got.value_or(QByteArray()), reason);
+        QCOMPARE(got.has_value(), !reason.isEmpty());
+    }
+
+    void unreachableAddressNotice_warnsOncePerNewAddress()
+    {
+        UnreachableAddressNotice notice;
+        QVERIFY(notice.check("192.168.1.2").has_value());
+        QVERIFY(!notice.check("192.168.1.2").has_value()); // the next check, same address
+        QVERIFY(!notice.check("203.0.113.7").has_value());
+        QVERIFY(notice.check("192.168.1.2").has_value()); // back again: new once more
+        QCOMPARE(notice.check("10.1.1.1").value_or(QByteArray()),
+                 QByteArray("a private address (10.0.0.0/8)"));
+        QVERIFY(!notice.check(NoConnectionAddress).has_value());
+    }
+
+    void lookupWithFallback_data()
+    {
+        QTest::addColumn<QByteArray>("chosenQuery");
+        QTest::addColumn<QByteArray>("otherQuery");
+        QTest::addColumn<bool>("fallback");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("answeredBy");
+        QTest::addColumn<QByteArray>("address");
+
+        const QByteArray good = bodyQuery("Your ip is 198.51.100.4 ");
+        const QByteArray chosenGood = bodyQuery("Current IP Address: 203.0.113.7<");
+        const QByteArray down = bodyQuery("Current IP Address: 203.0.113.7<") + "&status=503";
+        const int none = int(LookupSource::None);
+        QTest::newRow("chosen answers, the other is not asked")
+            << chosenGood << good << true << true << int(LookupSource::Chosen)
+            << QByteArray("203.0.113.7");
+        QTest::newRow("chosen fails, the other answers")
+            << down << good << true << true << int(LookupSource::Other)
+            << QByteArray("198.51.100.4");
+        QTest::newRow("chosen gives no valid address, the other answers")
+            << bodyQuery("Current IP Address: 1.2.3.4\";alert(1);//<") << good << true << true
+            << int(LookupSource::Other) << QByteArray("198.51.100.4");
+        QTest::newRow("both fail")
+            << down << bodyQuery("Your ip is 127.0.0.1 ") << true << false << none << QByteArray();
+        QTest::newRow("fallback off: the other is never asked")
+            << down << good << false << false << none << QByteArray();
+    }
+
+    void lookupWithFallback()
+    {
+        QFETCH(QByteArray, chosenQuery);
+        QFETCH(QByteArray, otherQuery);
+        QFETCH(bool, fallback);
+        QFETCH(bool, ok);
+        QFETCH(int, answeredBy);
+        QFETCH(QByteArray, address);
+
+        AddressLookup lookup;
+        const LookupService chosen = dynDnsService(pageUrl(m_server, chosenQuery));
+        const LookupService other = whatismyipService(pageUrl(m_server, otherQuery));
+        const LookupResult result =
+            tolvane::address::lookupWithFallback(lookup, chosen, other, fallback);
+        QCOMPARE(result.ok, ok);
+        QCOMPARE(int(result.answeredBy), answeredBy);
+        QCOMPARE(result.address, address);
+        QCOMPARE(result.chosenFailure.isEmpty(), answeredBy == int(LookupSource::Chosen));
+        QCOMPARE(result.otherFailure.isEmpty(), ok || !fallback);
+    }
+
+    void lookupWithFallback_abortedLookupAsksNoOther()
+    {
+        AddressLookup lookup;
+        const LookupService chosen = dynDnsService(pageUrl(m_server, "delay=30"));
+        const LookupService other =
+            whatismyipService(pageUrl(m_server, bodyQuery("Your ip is 198.51.100.4 ")));
+        QTimer::singleShot(300, &lookup, [&] { lookup.abort(); });
+        QElapsedTimer clock;
+        clock.start();
+        const LookupResult result = tolvane::address::lookupWithFallback(lookup, chosen, other);
+        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(!result.ok);
+        QVERIFY(result.otherFailure.isEmpty());
     }
 
     void fetch_data()

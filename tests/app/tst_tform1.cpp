@@ -209,6 +209,7 @@ private slots:
         row("Label7", "QLabel", "GroupBox2", at(248, 48), "Filename", true, true, -1, "Filename");
         row("RemoteFile", "QLineEdit", "GroupBox2", {304, 46, 193, 21}, "", true, true, -1, "Filename");
         row("cbPassword", "QCheckBox", "GroupBox2", {64, 104, 125, 17}, "Remember password", true, true, 0, "Remember password");
+        row("cbPassive", "QCheckBox", "GroupBox2", {196, 104, 93, 17}, "Passive mode", true, true, 0, "Passive mode");
         row("btnFTP", "QPushButton", "GroupBox2", {440, 84, 65, 25}, "Upload", true, true, -1, "Upload");
         row("btnCreate", "QPushButton", "GroupBox2", {292, 84, 53, 21}, "Create File", true, false, -1, "Create File");
         row("Panel3", "QFrame", "GroupBox2", {116, 12, 201, 113}, "", true, false, -1, nullptr);
@@ -489,7 +490,7 @@ private slots:
         // The whole chain, the disabled template controls and the unchecked mode included.
         const QStringList chain =
             words("ListBox1 IPAddress LocalFile BrowseLocal rbTemplate rbJSFile cbRouter GetIP "
-                  "Username Password RemoteHost RemoteDir RemoteFile cbPassword btnFTP "
+                  "Username Password RemoteHost RemoteDir RemoteFile cbPassword cbPassive btnFTP "
                   "cbAutoStart SpinEdit1 cbMinimize btnStart btnHelp btnView cbComments "
                   "btnSaveLog Button1");
         QStringList walked;
@@ -513,7 +514,7 @@ private slots:
         // The keyboard passes over disabled controls and stops at the checked radio
         // button of a pair only.
         QCOMPARE(tabRound(), words("IPAddress rbJSFile cbRouter GetIP Username Password "
-                                   "RemoteHost RemoteDir RemoteFile cbPassword btnFTP "
+                                   "RemoteHost RemoteDir RemoteFile cbPassword cbPassive btnFTP "
                                    "cbAutoStart SpinEdit1 cbMinimize btnStart btnHelp btnView "
                                    "cbComments btnSaveLog Button1 ListBox1"));
         // Template mode enables the template controls; unchecking runs nothing, so they
@@ -604,7 +605,10 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(bool, shown);
-        auto form = makeForm(arguments);
+        QTemporaryDir dir;
+        auto form = makeForm(arguments + QStringList{QStringLiteral("--settings"),
+                                                     dir.filePath(QStringLiteral("t.ini"))});
+        form->FormCreate();
         QCOMPARE(!form->Panel3->isHidden(), shown);
     }
 

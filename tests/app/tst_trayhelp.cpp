@@ -8,10 +8,10 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QRegularExpression>
 #include <QUrl>
 #include <memory>
 
@@ -53,13 +53,20 @@ class TestTrayHelp : public QObject
 private:
     windowtest::AnsweringDialogs m_dialogs;
 
-    static std::unique_ptr<TForm1> makeForm()
+    QTemporaryDir m_settingsDir;
+
+    // A started window, its settings in a folder of the test's own.
+    std::unique_ptr<TForm1> makeForm()
     {
-        return std::make_unique<TForm1>(QStringList{QStringLiteral("tolvane")});
+        auto form = std::make_unique<TForm1>(
+            QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"),
+                        m_settingsDir.filePath(QStringLiteral("tolvane.ini"))});
+        form->FormCreate();
+        return form;
     }
 
     // Where the window writes its help document: beside this test program.
-    static QString helpPath() { return makeForm()->HelpPath; }
+    QString helpPath() { return makeForm()->HelpPath; }
 
 private slots:
     void initTestCase()
@@ -108,6 +115,19 @@ private slots:
                          .arg(form->HelpPath));
         }
         QVERIFY(!QFile::exists(form->HelpPath));
+    }
+
+    void startUp_endsWhereTheHelpDocumentCannotBeWritten()
+    {
+        QTemporaryDir dir;
+        TForm1 form({QStringLiteral("tolvane"), QStringLiteral("-service"),
+                     QStringLiteral("--settings"), dir.filePath(QStringLiteral("t.ini"))});
+        form.HelpPath = dir.filePath(QStringLiteral("no such folder/tolvane.html"));
+        tolvane::app::guarded([&form] { form.FormCreate(); })();
+        QCOMPARE(m_dialogs.messages.size(), 1);
+        QVERIFY(m_dialogs.messages.first().startsWith(QStringLiteral("Cannot create file \"")));
+        QVERIFY(form.Panel3->isHidden()); // the last step did not run
+        m_dialogs.messages.clear();
     }
 
     void helpButton_opensTheDocument()
@@ -164,9 +184,12 @@ private slots:
         QVERIFY(!form->MinimizeToTray);
     }
 
+    // Runs on the offscreen platform, which has no tray; the run under X with a tray
+    // (tray_under_x.sh) takes the next one.
     void minimizing_withoutATrayIsOrdinary()
     {
-        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable()); // offscreen has none
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("this desktop has a tray; the offscreen run covers the case without one");
         auto form = makeForm();
         QVERIFY(!form->cbMinimize->toolTip().isEmpty());
         form->cbMinimize->setChecked(true);
@@ -175,6 +198,43 @@ private slots:
         QTest::qWait(50);
         QVERIFY(form->isMinimized());
         QVERIFY(form->isVisible());
+        QVERIFY(!form->TrayIcon->isVisible());
+    }
+
+    void minimizing_withATrayHidesTheWindowThere_data()
+    {
+        QTest::addColumn<bool>("toTray");
+        QTest::newRow("to the tray") << true;
+        QTest::newRow("box off: ordinary") << false;
+    }
+
+    void minimizing_withATrayHidesTheWindowThere()
+    {
+        QFETCH(bool, toTray);
+        // The tray's owner may still be starting.
+        if (qEnvironmentVariableIsSet("TOLVANE_EXPECT_TRAY"))
+            QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("no tray here; tray_under_x.sh runs this under X with a tray");
+        auto form = makeForm();
+        QVERIFY(form->cbMinimize->toolTip().isEmpty());
+        form->cbMinimize->setChecked(toTray);
+        windowtest::showAndActivate(*form);
+        form->showMinimized();
+        QTRY_COMPARE(form->TrayIcon->isVisible(), toTray);
+        QTRY_COMPARE(form->isVisible(), !toTray);
+        if (!toTray)
+            return;
+        // The menu's item brings it back.
+        form->Restore->trigger();
+        QTRY_VERIFY(form->isVisible());
+        QVERIFY(!form->isMinimized());
+        QVERIFY(!form->TrayIcon->isVisible());
+        // And so does a double click on the icon.
+        form->showMinimized();
+        QTRY_VERIFY(!form->isVisible());
+        emit form->TrayIcon->activated(QSystemTrayIcon::DoubleClick);
+        QTRY_VERIFY(form->isVisible());
         QVERIFY(!form->TrayIcon->isVisible());
     }
 

@@ -21,6 +21,12 @@ class AnsweringDialogs : public tolvane::app::Dialogs
 public:
     void showMessage(QWidget *, const QString &text) override { messages << text; }
 
+    bool ask(QWidget *, const QString &question) override
+    {
+        questions << question;
+        return askAnswer;
+    }
+
     std::optional<QString> openFile(QWidget *,
                                     const tolvane::app::FileDialogRequest &request) override
     {
@@ -36,6 +42,8 @@ public:
     }
 
     QStringList messages;
+    QStringList questions;
+    bool askAnswer = false;
     QList<tolvane::app::FileDialogRequest> openRequests;
     QList<tolvane::app::FileDialogRequest> saveRequests;
     std::optional<QString> openAnswer;

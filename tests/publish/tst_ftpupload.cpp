@@ -176,6 +176,45 @@ private slots:
         QCOMPARE(::access(raw.constData(), F_OK), 0);
     }
 
+    void passiveMode_opensTheDataConnectionFromTheClient()
+    {
+        TestServer server = ftpServer();
+        QVERIFY(server.start());
+        FtpUpload upload;
+        UploadRequest r = request(server, "www");
+        r.passive = true;
+        QCOMPARE(runUpload(upload, r, nullptr),
+                 QByteArrayList({"connected", "dir /", "dir /www", "done", "disconnected"}));
+        QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))),
+                 QByteArray("function address(port) {\n}\n"));
+        const QByteArrayList commands = commandsOf(server);
+        QVERIFY(commands.contains("EPSV") || commands.contains("PASV"));
+        QVERIFY(std::none_of(commands.begin(), commands.end(), [](const QByteArray &c) {
+            return c.startsWith("PORT") || c.startsWith("EPRT");
+        }));
+        QVERIFY(commands.indexOf("TYPE A") < commands.indexOf("STOR ip.js"));
+    }
+
+    void passiveMode_withVsftpd()
+    {
+        TestServer server(QStringLiteral("vsftpd_server.py"),
+                          {QStringLiteral("--root"), m_root->path()});
+        if (!server.start()) {
+            if (!server.skipReason().isEmpty())
+                QSKIP(qPrintable(server.skipReason()));
+            QFAIL("vsftpd did not start");
+        }
+        UploadRequest r = request(server, "www");
+        r.user = "anonymous";
+        r.password = "tolvane@";
+        r.passive = true;
+        FtpUpload upload;
+        QCOMPARE(runUpload(upload, r, nullptr),
+                 QByteArrayList({"connected", "dir /", "dir /www", "done", "disconnected"}));
+        QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))),
+                 QByteArray("function address(port) {\r\n}\r\n"));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QStringList>("serverArguments");

@@ -1,0 +1,387 @@
+// Start-up in the saved state and closing with the settings saved, against a loopback
+// lookup page and FTP server. No keyring answers in these tests (see main).
+
+#include "app/application.h"
+#include "app/tform1.h"
+#include "publish/ftpupload.h"
+#include "settings/settings.h"
+#include "windowtest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+using tolvane::app::Dialogs;
+using tolvane::app::TForm1;
+using windowtest::ftpServer;
+using windowtest::lines;
+using windowtest::logSuffixes;
+namespace settings = tolvane::settings;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private:
+    windowtest::AnsweringDialogs m_dialogs;
+    TestServer m_http{QStringLiteral("http_server.py")};
+
+    // The lookup page answering `address`, or failing when it is empty.
+    QByteArray lookupUrl(const QByteArray &address) const
+    {
+        return address.isEmpty()
+                   ? m_http.url("/?status=500")
+                   : m_http.url("/?body=" + ("Your ip is " + address + " ").toPercentEncoding());
+    }
+
+    // A settings file behind a router whose lookup page answers `address`.
+    QByteArray routerSettings(const QByteArray &address, const QByteArray &more = {}) const
+    {
+        return "[System]\r\nRouter=1\r\nWhatismyIP=1\r\nWhatismyIPURL=" + lookupUrl(address) +
+               "\r\n" + more;
+    }
+
+    static std::unique_ptr<TForm1> start(const QString &settingsPath, const QString &outputPath)
+    {
+        auto form = std::make_unique<TForm1>(
+            QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"), settingsPath});
+        form->OutputPath = outputPath;
+        form->FormCreate();
+        return form;
+    }
+
+    struct Files
+    {
+        QTemporaryDir dir;
+        QString ini() const { return dir.filePath(QStringLiteral("tolvane.ini")); }
+        QString output() const { return dir.filePath(QStringLiteral("tolvane.tmp")); }
+    };
+
+private slots:
+    void initTestCase()
+    {
+        Dialogs::setInstance(&m_dialogs);
+        QVERIFY(m_http.start());
+    }
+
+    void cleanupTestCase() { Dialogs::setInstance(nullptr); }
+
+    void init() { m_dialogs = windowtest::AnsweringDialogs(); }
+
+    void firstStart_showsTheDefaults()
+    {
+        Files f;
+        auto form = start(f.ini(), f.output());
+        QCOMPARE(form->SettingsPath, f.ini());
+        QCOMPARE(form->SpinEdit1->value(), 0);
+        QCOMPARE(form->btnStart->text(), QStringLiteral("Update"));
+        QCOMPARE(form->Panel1->text(), QStringLiteral("Manual"));
+        QVERIFY(!form->Label9->isEnabled());
+        QVERIFY(form->rbJSFile->isChecked());
+        QVERIFY(!form->rbTemplate->isChecked());
+        QVERIFY(form->cbComments->isChecked() && form->cbComments->isEnabled());
+        QVERIFY(!form->LocalFile->isEnabled());
+        QVERIFY(form->rbWhatismyip->isChecked());
+        QVERIFY(!form->rbDynDns->isChecked());
+        for (QLineEdit *edit : {form->RemoteHost, form->Username, form->Password, form->RemoteDir,
+                                form->RemoteFile, form->LocalFile})
+            QCOMPARE(edit->text(), QString());
+        QVERIFY(!QFile::exists(f.ini())); // written only when closing
+    }
+
+    void start_logsTheConnectionState_data()
+    {
+        QTest::addColumn<QByteArray>("detected");
+        QTest::addColumn<QByteArray>("lastUploaded");
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<bool>("upLogged");
+        QTest::newRow("no connection") << QByteArray() << QByteArray("203.0.113.9")
+                                       << lines({": No Internet connection."}) << false;
+        QTest::newRow("same as last uploaded")
+            << QByteArray("203.0.113.9") << QByteArray("203.0.113.9")
+            << lines({": Last uploaded IP is same as current"}) << true;
+        QTest::newRow("changed") << QByteArray("203.0.113.9") << QByteArray("192.0.2.1")
+                                 << QStringList() << true;
+    }
+
+    void start_logsTheConnectionState()
+    {
+        QFETCH(QByteArray, detected);
+        QFETCH(QByteArray, lastUploaded);
+        QFETCH(QStringList, log);
+        QFETCH(bool, upLogged);
+        Files f;
+        QVERIFY(writeFile(f.ini(), routerSettings(detected, "LastUploaded=" + lastUploaded)));
+        auto form = start(f.ini(), f.output());
+        QCOMPARE(form->IPAddress->text(),
+                 detected.isEmpty() ? QStringLiteral("127.0.0.1") : QString::fromLatin1(detected));
+        QCOMPARE(logSuffixes(*form), log);
+        QCOMPARE(form->Schedule.ConnectionUpLogged, upLogged);
+        QVERIFY(!form->Schedule.ConnectionLostLogged);
+    }
+
+    void autoStart_data()
+    {
+        QTest::addColumn<QByteArray>("lastUploaded");
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<bool>("counting");
+        QTest::newRow("changed address: published at once")
+            << QByteArray("192.0.2.1")
+            << lines({" :Connecting", " :CWD /", " :CWD /www", " :PUT www/ip.js   (203.0.113.9)",
+                      " :Disconnected", ": Last uploaded IP is same as current"})
+            << true;
+        QTest::newRow("unchanged address: nothing starts")
+            << QByteArray("203.0.113.9") << lines({": Last uploaded IP is same as current"})
+            << false;
+    }
+
+    void autoStart()
+    {
+        QFETCH(QByteArray, lastUploaded);
+        QFETCH(QStringList, log);
+        QFETCH(bool, counting);
+        Files f;
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer ftp = ftpServer(root);
+        QVERIFY(ftp.start());
+        const QByteArray scrambled = settings::encodeStoredPassword(settings::EnDeCrypt("secret"));
+        QVERIFY(writeFile(
+            f.ini(),
+            routerSettings("203.0.113.9",
+                           "AutoStart=1\r\nInterval=30\r\nLastUploaded=" + lastUploaded +
+                               "\r\n[Remote]\r\nHost=127.0.0.1:" + QByteArray::number(ftp.port()) +
+                               "\r\nUsername=user\r\nPassword=" + scrambled +
+                               "\r\nDirectory=www\r\nFile=ip.js\r\n"
+                               "SavePass=1\r\n")));
+        auto form = start(f.ini(), f.output());
+        QCOMPARE(form->Password->text(), QStringLiteral("secret"));
+        QVERIFY(form->cbAutoStart->isChecked());
+        QCOMPARE(logSuffixes(*form), log);
+        QCOMPARE(form->Timer1->isActive(), counting);
+        QCOMPARE(readFile(root.filePath(QStringLiteral("www/ip.js"))).contains("203.0.113.9"),
+                 counting);
+        QCOMPARE(form->LastUploadedIP, QStringLiteral("203.0.113.9"));
+    }
+
+    void autoStart_isUncheckedWhenTheFormIsIncomplete()
+    {
+        Files f;
+        QVERIFY(writeFile(f.ini(), routerSettings("203.0.113.9", "AutoStart=1\r\n")));
+        auto form = start(f.ini(), f.output());
+        QVERIFY(!form->cbAutoStart->isChecked());
+        QVERIFY(!form->btnStart->isEnabled());
+        QVERIFY(!form->Timer1->isActive());
+    }
+
+    void load_appliesRadioKeysInOrder_data()
+    {
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<bool>("script");
+        QTest::addColumn<bool>("templ");
+        QTest::newRow("both true: the second")
+            << QByteArray("CreateJS=1\r\nUseTemplate=1\r\n") << false << true;
+        QTest::newRow("both false: neither")
+            << QByteArray("CreateJS=0\r\nUseTemplate=0\r\n") << false << false;
+        QTest::newRow("mixed case names")
+            << QByteArray("createjs=0\r\nUSETEMPLATE=1\r\n") << false << true;
+    }
+
+    void load_appliesRadioKeysInOrder()
+    {
+        QFETCH(QByteArray, keys);
+        QFETCH(bool, script);
+        QFETCH(bool, templ);
+        Files f;
+        QVERIFY(writeFile(f.ini(), "[system]\r\n" + keys));
+        auto form = start(f.ini(), f.output());
+        QCOMPARE(form->rbJSFile->isChecked(), script);
+        QCOMPARE(form->rbTemplate->isChecked(), templ);
+        QCOMPARE(form->LocalFile->isEnabled(), templ);
+        QCOMPARE(form->cbComments->isEnabled(), script);
+    }
+
+    void close_savesWhatTheWindowShowsAndTheNextStartBringsItBack()
+    {
+        Files f;
+        const QString templatePath = f.dir.filePath(QStringLiteral("page.htm"));
+        QVERIFY(writeFile(templatePath, "<p>{IP}</p>\n"));
+        QVERIFY(writeFile(f.ini(), routerSettings("203.0.113.9")));
+        {
+            auto form = start(f.ini(), f.output());
+            form->rbTemplate->setChecked(true);
+            form->LocalFile->setText(templatePath);
+            form->RemoteHost->setText(QStringLiteral("ftp.example.org"));
+            form->Username->setText(QStringLiteral("me"));
+            form->Password->setText(QStringLiteral("pa\u00dfword"));
+            form->RemoteDir->setText(QStringLiteral("site/www"));
+            form->RemoteFile->setText(QStringLiteral("home.htm"));
+            form->cbPassword->setChecked(true);
+            form->cbAutoStart->setChecked(true);
+            form->cbMinimize->setChecked(true);
+            form->SpinEdit1->setValue(600);
+            form->rbDynDns->setChecked(true);
+            form->LastUploadedIP = QStringLiteral("198.51.100.4");
+            QVERIFY(writeFile(f.output(), "out"));
+            QVERIFY(form->close());
+            QVERIFY(!QFile::exists(f.output()));
+        }
+        // No keyring answered: the password went into the file, scrambled, and the log said so.
+        const QByteArray saved = readFile(f.ini());
+        QVERIFY(!saved.contains(QStringLiteral("pa\u00dfword").toLocal8Bit()));
+        QVERIFY(saved.contains("Password=" + settings::encodeStoredPassword(settings::EnDeCrypt(
+                                                 QStringLiteral("pa\u00dfword").toLocal8Bit()))));
+        QVERIFY(saved.contains("WhatismyIPURL=")); // a key of ours we never write survives
+
+        auto form = start(f.ini(), f.output());
+        QVERIFY(form->rbTemplate->isChecked());
+        QCOMPARE(form->LocalFile->text(), templatePath);
+        QCOMPARE(form->RemoteHost->text(), QStringLiteral("ftp.example.org"));
+        QCOMPARE(form->Username->text(), QStringLiteral("me"));
+        QCOMPARE(form->Password->text(), QStringLiteral("pa\u00dfword"));
+        QCOMPARE(form->RemoteDir->text(), QStringLiteral("site/www"));
+        QCOMPARE(form->RemoteFile->text(), QStringLiteral("home.htm"));
+        QVERIFY(form->cbPassword->isChecked());
+        QVERIFY(form->cbMinimize->isChecked());
+        QVERIFY(form->MinimizeToTray);
+        QCOMPARE(form->SpinEdit1->value(), 600);
+        QVERIFY(form->rbDynDns->isChecked());
+        QCOMPARE(form->LastUploadedIP, QStringLiteral("198.51.100.4"));
+        QVERIFY(m_dialogs.messages.isEmpty());
+    }
+
+    void passiveBox_isSavedAndUsedForTheUpload()
+    {
+        Files f;
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer ftp = ftpServer(root, {QStringLiteral("--log-commands")});
+        QVERIFY(ftp.start());
+        {
+            auto form = start(f.ini(), f.output());
+            form->cbPassive->setChecked(true);
+            QVERIFY(form->close());
+        }
+        QVERIFY(settings::loadSettings(f.ini()).Passive);
+        auto form = start(f.ini(), f.output());
+        QVERIFY(form->cbPassive->isChecked());
+        form->RemoteHost->setText(QStringLiteral("127.0.0.1:%1").arg(ftp.port()));
+        form->Username->setText(QStringLiteral("user"));
+        form->Password->setText(QStringLiteral("secret"));
+        form->RemoteDir->setText(QStringLiteral("www"));
+        form->RemoteFile->setText(QStringLiteral("ip.js"));
+        form->btnFTPClick();
+        QVERIFY(logSuffixes(*form).contains(QStringLiteral(" :Disconnected")));
+        const QByteArray commands = ftp.readOutput();
+        QVERIFY2(commands.contains("CMD EPSV") || commands.contains("CMD PASV"), commands);
+        QVERIFY2(!commands.contains("CMD PORT") && !commands.contains("CMD EPRT"), commands);
+        QVERIFY(QFile::exists(root.filePath(QStringLiteral("www/ip.js"))));
+    }
+
+    void unknownHostKey_isAskedAboutWhenSomeoneIsThere()
+    {
+        Files f;
+        auto form = start(f.ini(), f.output());
+        tolvane::publish::HostKeyQuestion question;
+        question.host = "sftp.example.org";
+        question.keyType = "ssh-ed25519";
+        question.fingerprint = "SHA256:abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+        for (const bool yes : {false, true}) {
+            m_dialogs.askAnswer = yes;
+            QCOMPARE(form->IdFTP1->hostKeyPolicy()(question),
+                     yes ? tolvane::publish::HostKeyAnswer::Trust
+                         : tolvane::publish::HostKeyAnswer::Refuse);
+        }
+        QCOMPARE(m_dialogs.questions.size(), 2);
+        QVERIFY(m_dialogs.questions.first().contains(QString::fromLatin1(question.fingerprint)));
+        QVERIFY(m_dialogs.questions.first().contains(QStringLiteral("sftp.example.org")));
+    }
+
+    void close_withoutRememberingForgetsPasswordAndAutoStart()
+    {
+        Files f;
+        {
+            auto form = start(f.ini(), f.output());
+            form->Password->setText(QStringLiteral("secret"));
+            form->cbAutoStart->setEnabled(true);
+            form->cbAutoStart->setChecked(true);
+            QVERIFY(form->close());
+        }
+        const settings::Settings saved = settings::loadSettings(f.ini());
+        QCOMPARE(saved.Password, QByteArray());
+        QVERIFY(!saved.AutoStart);
+        QVERIFY(!readFile(f.ini()).contains(settings::EnDeCrypt("secret")));
+        auto form = start(f.ini(), f.output());
+        QCOMPARE(form->Password->text(), QString());
+    }
+
+    void close_withRememberingButNoKeyringStoresItScrambledAndSaysSo()
+    {
+        Files f;
+        auto form = start(f.ini(), f.output());
+        form->Password->setText(QStringLiteral("abc"));
+        form->cbPassword->setChecked(true);
+        QVERIFY(form->close());
+        QCOMPARE(settings::loadSettings(f.ini()).Password, settings::EnDeCrypt("abc"));
+        QCOMPARE(QFile::permissions(f.ini()) & (QFile::ReadOther | QFile::ReadGroup),
+                 QFile::Permissions());
+        QCOMPARE(logSuffixes(*form).count(QString::fromLatin1(settings::ObfuscatedPasswordNotice)),
+                 1);
+    }
+
+    void close_thatCannotSaveIsAbandonedAndKeepsEverything()
+    {
+        Files f;
+        // A folder where the settings file should be: nothing can be written there, not
+        // even by root.
+        QVERIFY(QDir(f.dir.path()).mkdir(QStringLiteral("tolvane.ini")));
+        auto form = start(f.ini(), f.output());
+        windowtest::showAndActivate(*form);
+        form->Password->setText(QStringLiteral("secret"));
+        form->AddLogEntry(QStringLiteral(" :Connecting"));
+        const int logLines = form->ListBox1->count();
+        QVERIFY(writeFile(f.output(), "out"));
+
+        QVERIFY(!form->close());
+        QCOMPARE(m_dialogs.messages,
+                 QStringList{QStringLiteral("Unable to write to %1").arg(f.ini())});
+        QVERIFY(form->isVisible());
+        QCOMPARE(form->Password->text(), QStringLiteral("secret"));
+        QCOMPARE(form->ListBox1->count(), logLines);
+        QCOMPARE(readFile(f.output()), QByteArray("out"));
+        QVERIFY(QFileInfo(f.ini()).isDir());
+        QCOMPARE(QDir(f.dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("tolvane.tmp")});
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Never the user's own keyring: a bus that is not there answers at once.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvane-test-bus");
+    tolvane::app::Application app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    TestStartup test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_startup.moc"
