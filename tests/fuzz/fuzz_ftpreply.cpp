@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the readers of server and user text in the upload: as a 257
-// reply (the directory name, quotes doubled inside it) and as the Host text. The same
-// bytes serve as both, so a seed of either kind exercises the other reader as well.
+// reply (the directory name, quotes doubled inside it), as the Host text and as an SSH
+// server's key. The same bytes serve as all of them, so a seed of one kind exercises the
+// other readers as well.
 
 #include "publish/ftpupload.h"
 
@@ -11,6 +12,7 @@
 using tolvane::publish::directoryFromReply;
 using tolvane::publish::parseRemoteHost;
 using tolvane::publish::RemoteEndpoint;
+using tolvane::publish::sshFingerprint;
 using tolvane::publish::Transport;
 using tolvane::publish::UploadError;
 
@@ -93,6 +95,19 @@ void checkHost(const QByteArray &text)
         __builtin_trap();
 }
 
+// As ssh shows it: "SHA256:" and 43 characters of unpadded base64.
+void checkFingerprint(const QByteArray &keyBlob)
+{
+    const QByteArray f = sshFingerprint(keyBlob);
+    if (!f.startsWith("SHA256:") || f.size() != 7 + 43)
+        __builtin_trap();
+    for (const char c : f.mid(7)) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/'))
+            __builtin_trap();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -100,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
     checkReply(text);
     checkHost(text);
+    checkFingerprint(text);
     return 0;
 }

@@ -67,8 +67,8 @@ bool modelUnreachable(std::string_view s)
 
 std::optional<std::string> modelExtract(std::string_view page, const PageLayout &layout)
 {
-    const size_t found = page.find(std::string_view(layout.marker.constData(),
-                                                    size_t(layout.marker.size())));
+    const size_t found =
+        page.find(std::string_view(layout.marker.constData(), size_t(layout.marker.size())));
     const size_t markerPos = found == std::string_view::npos ? 0 : found + 1;
     const size_t start = markerPos + size_t(layout.skip) - 1;
     if (start > page.size())
