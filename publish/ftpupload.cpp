@@ -268,6 +268,11 @@ RemoteEndpoint parseAuthority(const QByteArray &text, Transport transport, long 
     }
     if (e.host.isEmpty() || e.host == "[]")
         throw UploadError("no host name given");
+    // A bracket anywhere but around an IPv6 address would have libcurl read another host
+    // or port out of the URL than the ones taken here.
+    const QByteArray inner = e.host.startsWith('[') ? e.host.mid(1, e.host.size() - 2) : e.host;
+    if (inner.contains('[') || inner.contains(']'))
+        throw UploadError("the host holds a bracket outside the pair around an IPv6 address");
     if (hasPort) {
         bool ok = false;
         const uint p = portText.toUInt(&ok);

@@ -19,18 +19,13 @@ using tolvane::app::TForm1;
 using windowtest::ftpServer;
 using windowtest::lines;
 using windowtest::logSuffixes;
+using windowtest::readFile;
 namespace address = tolvane::address;
 
 namespace {
 
 const QByteArray AddressA = "198.51.100.250";
 const QByteArray AddressB = "203.0.113.9";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 

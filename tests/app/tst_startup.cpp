@@ -19,24 +19,9 @@ using tolvane::app::TForm1;
 using windowtest::ftpServer;
 using windowtest::lines;
 using windowtest::logSuffixes;
+using windowtest::readFile;
+using windowtest::writeFile;
 namespace settings = tolvane::settings;
-
-namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
-} // namespace
 
 class TestStartup : public QObject
 {

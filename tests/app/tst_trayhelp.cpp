@@ -17,6 +17,7 @@
 
 using tolvane::app::Dialogs;
 using tolvane::app::TForm1;
+using windowtest::readFile;
 
 namespace {
 
@@ -36,12 +37,6 @@ QByteArray embeddedHelp()
 {
     QFile resource(QStringLiteral(":/MYUSERDATA"));
     return resource.open(QIODevice::ReadOnly) ? resource.readAll() : QByteArray();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "app/tform1.h"
 #include "common/testserver.h"
 
+#include <QFile>
 #include <QListWidget>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -76,6 +77,20 @@ inline QStringList logSuffixes(const tolvane::app::TForm1 &form, int first = 0)
         suffixes << (at < 0 ? line : line.mid(at));
     }
     return suffixes;
+}
+
+// A file's bytes; empty when it cannot be read.
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
 }
 
 inline TestServer ftpServer(const QTemporaryDir &root, const QStringList &extra = {})

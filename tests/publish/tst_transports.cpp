@@ -168,6 +168,13 @@ private slots:
         QTest::newRow("line break after the scheme")
             << QByteArray("sftp://example.org\r\nX")
             << QByteArray("the host holds a control character");
+        // A bracket outside the pair would make libcurl's URL name another host or port.
+        QTest::newRow("stray bracket after a bare IPv6 address")
+            << QByteArray("sftp://2001:db8::7]]:2222") << QByteArray("the host holds a bracket");
+        QTest::newRow("stray bracket in a name")
+            << QByteArray("exa[mple.org:21") << QByteArray("the host holds a bracket");
+        QTest::newRow("bracket inside the IPv6 pair")
+            << QByteArray("[[::1]:21") << QByteArray("the host holds a bracket");
         QTest::newRow("unclosed IPv6")
             << QByteArray("[::1:21")
             << QByteArray("the IPv6 address in the host lacks its closing bracket");
