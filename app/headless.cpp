@@ -39,9 +39,14 @@ void writeOut(const QByteArray &bytes)
 
 void printLogLine(const QString &suffix)
 {
-    writeOut(
-        (logTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + suffix).toLocal8Bit() +
-        '\n');
+    // Server texts (a directory name, a reply) end up here: on a terminal a control
+    // character could move the cursor or rewrite earlier lines.
+    QString line = logTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + suffix;
+    for (QChar &c : line) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char('?');
+    }
+    writeOut(line.toLocal8Bit() + '\n');
 }
 
 void printProblem(const QString &text)

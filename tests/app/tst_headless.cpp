@@ -250,6 +250,18 @@ private slots:
         QVERIFY(readAll(m_settingsPath).contains("Extra=kept"));
     }
 
+    void serverTextsReachTheLogWithoutControlCharacters()
+    {
+        // A directory whose name carries a terminal escape, as the server reports it.
+        const QByteArray name = "www\x1b[2Jx";
+        QVERIFY(QDir().mkpath(m_ftpRoot + QLatin1Char('/') + QString::fromLatin1(name)));
+        writeSettings("203.0.113.9", "", {"Directory=" + name});
+        Run r = run(baseArguments());
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(!r.out.contains('\x1b'), r.out);
+        QVERIFY2(r.out.contains(" :CWD /www?[2Jx"), r.out);
+    }
+
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
