@@ -2,23 +2,56 @@
 
 #include "address/localaddress.h"
 
+#include <QUrl>
+
 namespace tolvane::app {
+
+namespace {
+
+QString serviceName(const address::LookupService &service)
+{
+    const QUrl url(QString::fromLatin1(service.url));
+    return url.host().isEmpty() ? QString::fromLatin1(service.url) : url.host();
+}
+
+QByteArray lookUp(address::AddressLookup &lookup, const DetectionChoice &choice,
+                  const address::LookupService &dynDns, const address::LookupService &whatismyip,
+                  const LogSink &log, DetectionNotices *notices)
+{
+    if (!choice.dynDns && !choice.whatismyip)
+        return address::NoConnectionAddress;
+    const address::LookupService &chosen = choice.dynDns ? dynDns : whatismyip;
+    const address::LookupService &other = choice.dynDns ? whatismyip : dynDns;
+    const address::LookupResult result =
+        address::lookupWithFallback(lookup, chosen, other, choice.fallback);
+    const bool fellBack = result.ok && result.answeredBy == address::LookupSource::Other;
+    if (notices && log && fellBack && !notices->fallbackLogged)
+        log(QStringLiteral(": Lookup service %1 failed, %2 answered")
+                .arg(serviceName(chosen), serviceName(other)));
+    if (notices && result.ok)
+        notices->fallbackLogged = fellBack;
+    return result.ok ? result.address : QByteArray(address::NoConnectionAddress);
+}
+
+} // namespace
 
 QByteArray detectAddress(address::AddressLookup &lookup, const DetectionChoice &choice,
                          const address::LookupService &dynDns,
-                         const address::LookupService &whatismyip)
+                         const address::LookupService &whatismyip, const LogSink &log,
+                         DetectionNotices *notices)
 {
-    if (!choice.router)
-        return address::GetLocalAddress();
-    try {
-        if (choice.dynDns)
-            return lookup.fetch(dynDns);
-        if (choice.whatismyip)
-            return lookup.fetch(whatismyip);
-        throw address::LookupError("no lookup service chosen");
-    } catch (const address::LookupError &) {
-        return address::NoConnectionAddress;
+    const QByteArray found = choice.router
+                                 ? lookUp(lookup, choice, dynDns, whatismyip, log, notices)
+                                 : address::GetLocalAddress();
+    if (notices && log) {
+        if (const std::optional<QByteArray> why = notices->unreachable.check(found))
+            log(QStringLiteral(": Warning: %1 is %2, which visitors cannot reach%3")
+                    .arg(QString::fromLatin1(found), QString::fromLatin1(*why),
+                         choice.router ? QString()
+                                       : QStringLiteral("; behind a router, tick \"I'm behind "
+                                                        "a router\"")));
     }
+    return found;
 }
 
 publish::OutputMode outputMode(bool script, bool useTemplate)

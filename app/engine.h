@@ -1,5 +1,6 @@
 #pragma once
 
+#include "address/addresstext.h"
 #include "address/lookup.h"
 #include "publish/ftpupload.h"
 #include "publish/makefile.h"
@@ -20,13 +21,25 @@ struct DetectionChoice
     bool router = false; // behind a router: ask a lookup service
     bool dynDns = false;
     bool whatismyip = false;
+    bool fallback = true; // when the chosen service fails, ask the other one once
 };
 
-// The machine's own address without a router; otherwise the chosen service's answer.
-// A failed lookup, or no service chosen, gives the no-connection address.
+// What the detections said last, so that a state is logged once when it begins rather
+// than at every detection (the window detects at every keystroke in its fields).
+struct DetectionNotices
+{
+    address::UnreachableAddressNotice unreachable;
+    bool fallbackLogged = false;
+};
+
+// The machine's own address without a router; otherwise the chosen service's answer,
+// or the other service's when the chosen one fails. A failed lookup, or no service
+// chosen, gives the no-connection address. With a log, says when the other service
+// answered, and warns once per new address that visitors cannot reach.
 QByteArray detectAddress(address::AddressLookup &lookup, const DetectionChoice &choice,
                          const address::LookupService &dynDns,
-                         const address::LookupService &whatismyip);
+                         const address::LookupService &whatismyip, const LogSink &log = {},
+                         DetectionNotices *notices = nullptr);
 
 // The kind of output the two mode buttons ask for; neither checked writes nothing.
 publish::OutputMode outputMode(bool script, bool useTemplate);

@@ -115,7 +115,7 @@ public:
         m_template = mode.second;
         const settings::RadioPair service =
             settings::appliedRadioPair(m_settings.WhatismyIP, m_settings.DynDns);
-        m_choice = {m_settings.Router, service.second, service.first};
+        m_choice = {m_settings.Router, service.second, service.first, m_settings.LookupFallback};
         m_dynDns = m_settings.DynDnsURL ? address::dynDnsService(*m_settings.DynDnsURL)
                                         : address::dynDnsService();
         m_whatismyip = m_settings.WhatismyIPURL
@@ -150,7 +150,8 @@ public:
     {
         if (m_lookup->isBusy())
             return;
-        m_address = tolvane::app::detectAddress(*m_lookup, m_choice, m_dynDns, m_whatismyip);
+        m_address = tolvane::app::detectAddress(*m_lookup, m_choice, m_dynDns, m_whatismyip,
+                                                &printLogLine, &m_detectionNotices);
     }
     QByteArray currentAddress() const override { return m_address; }
     QByteArray lastUploadedAddress() const override { return m_lastUploaded; }
@@ -341,6 +342,7 @@ private:
     bool m_script = false;
     bool m_template = false;
     DetectionChoice m_choice;
+    DetectionNotices m_detectionNotices;
     address::LookupService m_dynDns;
     address::LookupService m_whatismyip;
     QString m_outputPath;

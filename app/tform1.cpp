@@ -431,9 +431,10 @@ void TForm1::GetIPClick()
         return;
 
     const DetectionChoice choice{cbRouter->isChecked(), rbDynDns->isChecked(),
-                                 rbWhatismyip->isChecked()};
-    IPAddress->setText(
-        QString::fromLocal8Bit(detectAddress(*IdHTTP1, choice, m_dynDns, m_whatismyip)));
+                                 rbWhatismyip->isChecked(), m_lookupFallback};
+    IPAddress->setText(QString::fromLocal8Bit(detectAddress(
+        *IdHTTP1, choice, m_dynDns, m_whatismyip,
+        [this](const QString &suffix) { AddLogEntry(suffix); }, &m_detectionNotices)));
 }
 
 void TForm1::cbRouterClick()
@@ -489,6 +490,7 @@ void TForm1::applySettings(const settings::Settings &loaded)
         m_dynDns = address::dynDnsService(*loaded.DynDnsURL);
     if (loaded.WhatismyIPURL)
         m_whatismyip = address::whatismyipService(*loaded.WhatismyIPURL);
+    m_lookupFallback = loaded.LookupFallback;
     m_tlsPin = loaded.TLSPin.value_or(QByteArray());
     m_keyFile = QFile::decodeName(loaded.KeyFile.value_or(QByteArray()));
 }

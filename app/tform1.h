@@ -1,6 +1,7 @@
 #pragma once
 
 #include "address/lookup.h"
+#include "app/engine.h"
 #include "publish/ftpupload.h"
 #include "schedule/scheduler.h"
 #include "settings/passwordstore.h"
@@ -132,6 +133,8 @@ private:
     QString m_loadedPasswordKey;
     bool m_obfuscationLogged = false;
     // Set by hand in the settings file only.
+    bool m_lookupFallback = true;
+    DetectionNotices m_detectionNotices;
     QByteArray m_tlsPin;
     QString m_keyFile;
     publish::HostKeyAnswer askAboutHostKey(const publish::HostKeyQuestion &question);

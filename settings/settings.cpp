@@ -82,6 +82,7 @@ Settings loadSettings(const QString &path)
     s.WhatismyIPURL = nonEmpty(ini.value("System", "WhatismyIPURL"));
     s.TLSPin = nonEmpty(ini.value("Remote", "TLSPin"));
     s.KeyFile = nonEmpty(ini.value("Remote", "KeyFile"));
+    s.LookupFallback = readBool(ini.value("System", "LookupFallback"), true);
     return s;
 }
 

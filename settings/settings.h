@@ -42,6 +42,8 @@ struct Settings
     // an SFTP private key file.
     std::optional<QByteArray> TLSPin;
     std::optional<QByteArray> KeyFile;
+    // Read only: 0 turns off asking the other lookup service when the chosen one fails.
+    bool LookupFallback = true;
 
     bool operator==(const Settings &) const = default;
 };

@@ -302,6 +302,58 @@ private slots:
         QVERIFY(m_dialogs.questions.first().contains(QStringLiteral("sftp.example.org")));
     }
 
+    void lookupFallback_data()
+    {
+        QTest::addColumn<QByteArray>("chosen"); // what the chosen service answers; empty fails
+        QTest::addColumn<QByteArray>("other");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<QString>("detected");
+        QTest::addColumn<int>("fallbackLines");
+        QTest::newRow("chosen answers") << QByteArray("203.0.113.9") << QByteArray("198.51.100.7")
+                                        << QByteArray() << "203.0.113.9" << 0;
+        QTest::newRow("chosen fails, the other answers")
+            << QByteArray() << QByteArray("198.51.100.7") << QByteArray() << "198.51.100.7" << 1;
+        QTest::newRow("both fail")
+            << QByteArray() << QByteArray() << QByteArray() << "127.0.0.1" << 0;
+        QTest::newRow("fallback turned off")
+            << QByteArray() << QByteArray("198.51.100.7") << QByteArray("LookupFallback=0\r\n")
+            << "127.0.0.1" << 0;
+    }
+
+    void lookupFallback()
+    {
+        QFETCH(QByteArray, chosen);
+        QFETCH(QByteArray, other);
+        QFETCH(QByteArray, keys);
+        QFETCH(QString, detected);
+        QFETCH(int, fallbackLines);
+        Files f;
+        const QByteArray dynDns =
+            other.isEmpty()
+                ? m_http.url("/?status=500")
+                : m_http.url("/?body=" + ("Address: " + other + "<").toPercentEncoding());
+        QVERIFY(writeFile(f.ini(), routerSettings(chosen, "DynDnsURL=" + dynDns + "\r\n" + keys)));
+        auto form = start(f.ini(), f.output());
+        QCOMPARE(form->IPAddress->text(), detected);
+        form->GetIPClick(); // detected again: said once
+        const QString line =
+            QStringLiteral(": Lookup service 127.0.0.1 failed, 127.0.0.1 answered");
+        QCOMPARE(logSuffixes(*form).count(line), fallbackLines);
+    }
+
+    void unreachableAddress_isWarnedAboutOncePerNewAddress()
+    {
+        Files f;
+        QVERIFY(writeFile(f.ini(), routerSettings("10.1.2.3")));
+        auto form = start(f.ini(), f.output());
+        form->GetIPClick();
+        const QString warning =
+            QStringLiteral(": Warning: 10.1.2.3 is a private address (10.0.0.0/8), which visitors "
+                           "cannot reach");
+        QCOMPARE(logSuffixes(*form).count(warning), 1);
+        QVERIFY(form->Schedule.ConnectionUpLogged); // still an address, if a useless one
+    }
+
     void close_withoutRememberingForgetsPasswordAndAutoStart()
     {
         Files f;
