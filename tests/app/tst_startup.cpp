@@ -283,6 +283,47 @@ private slots:
         QVERIFY(QFile::exists(root.filePath(QStringLiteral("www/ip.js"))));
     }
 
+    // The whole path a user takes: an ftps:// host and the pin from the settings file.
+    void ftpsWithThePinFromTheSettingsPublishes()
+    {
+        Files f;
+        QTemporaryDir root;
+        TestServer server(QStringLiteral("vsftpd_server.py"),
+                          {QStringLiteral("--root"), root.path(), QStringLiteral("--tls")});
+        if (!server.start()) {
+            if (!server.skipReason().isEmpty())
+                QSKIP(qPrintable(server.skipReason()));
+            QFAIL("vsftpd did not start");
+        }
+        QByteArray pin;
+        for (const QByteArray &line : server.readOutput().split('\n')) {
+            if (line.startsWith("PIN "))
+                pin = line.mid(4).trimmed();
+        }
+        QVERIFY(pin.startsWith("sha256//"));
+        const QByteArray remote =
+            "[Remote]\r\nHost=ftps://127.0.0.1:" + QByteArray::number(server.port()) +
+            "\r\nUsername=anonymous\r\nDirectory=www\r\nFile=ip.js\r\n";
+        QVERIFY(
+            writeFile(f.ini(), routerSettings("203.0.113.9", remote + "TLSPin=" + pin + "\r\n")));
+        auto form = start(f.ini(), f.output());
+        form->Password->setText(QStringLiteral("tolvane@"));
+        form->ListBox1->clear();
+        form->btnFTPClick();
+        QCOMPARE(logSuffixes(*form), lines({" :Connecting", " :CWD /", " :CWD /www",
+                                            " :PUT www/ip.js   (203.0.113.9)", " :Disconnected"}));
+        QVERIFY(readFile(root.filePath(QStringLiteral("www/ip.js"))).contains("203.0.113.9"));
+
+        // Without the pin the self-signed certificate is refused, and the log names the pin.
+        QVERIFY(writeFile(f.ini(), routerSettings("203.0.113.9", remote)));
+        auto unpinned = start(f.ini(), f.output());
+        unpinned->Password->setText(QStringLiteral("tolvane@"));
+        unpinned->btnFTPClick();
+        const QStringList log = logSuffixes(*unpinned);
+        QVERIFY(log.contains(QStringLiteral("+++Error")));
+        QVERIFY2(log.join(u'|').contains(QString::fromLatin1(pin)), qPrintable(log.join(u'|')));
+    }
+
     void unknownHostKey_isAskedAboutWhenSomeoneIsThere()
     {
         Files f;
