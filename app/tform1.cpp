@@ -1,6 +1,5 @@
 #include "app/tform1.h"
 
-#include "address/localaddress.h"
 #include "app/application.h"
 #include "app/commandline.h"
 #include "app/dialogs.h"
