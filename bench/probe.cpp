@@ -75,10 +75,13 @@ private:
     qint64 m_longestWait = 0;
 };
 
-QString lastLogLine(const tolvane::app::TForm1 &form)
+// The last few lines of the window's log, on one line.
+QString logTail(const tolvane::app::TForm1 &form)
 {
-    const int n = form.ListBox1->count();
-    return n > 0 ? form.ListBox1->item(n - 1)->text() : QString();
+    QStringList lines;
+    for (int i = std::max(0, form.ListBox1->count() - 3); i < form.ListBox1->count(); ++i)
+        lines << form.ListBox1->item(i)->text();
+    return lines.join(QStringLiteral(" | "));
 }
 
 } // namespace
@@ -129,7 +132,7 @@ int main(int argc, char **argv)
         QTimer::singleShot(500, &form1, [&form1] { form1.btnFTPClick(); });
         QTimer::singleShot(args.at(4).toInt() * 1000, &form1, [&form1, &watch] {
             watch->report();
-            std::printf("LOG %s\n", qPrintable(lastLogLine(form1)));
+            std::printf("LOG %s\n", qPrintable(logTail(form1)));
             QCoreApplication::exit(0);
         });
     } else if (mode == QLatin1String("keystroke") && args.size() >= 4) {
