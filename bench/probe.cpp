@@ -6,11 +6,10 @@
 //   bench_probe upload SETTINGS STALL SECONDS  an upload the server stalls, the loop watched
 //   bench_probe keystroke SETTINGS N           N edits of the FTP host, router off
 
-#include "probecommon.h"
-
 #include "address/lookup.h"
 #include "app/application.h"
 #include "app/tform1.h"
+#include "probecommon.h"
 #include "publish/ftpupload.h"
 #include "viewer/tform2.h"
 
