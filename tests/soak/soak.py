@@ -10,6 +10,7 @@ daemon's log, its memory and descriptors, its exit and its settings file, prints
 figures and exits 1 when a check failed.
 """
 import argparse
+import collections
 import configparser
 import http.server
 import json
@@ -91,9 +92,10 @@ def make_phases(seed, seconds):
     while t < seconds - final_stretch:
         length = min(rng.uniform(*PHASE_SECONDS), seconds - final_stretch - t)
         if phases:
-            if rng.random() < 0.35:
-                address = rng.choice([a for a in pool if a != address])
             lookup, ftp = weighted(rng, LOOKUP_MODES), weighted(rng, FTP_MODES)
+            # An FTP fault only shows when there is something to upload.
+            if rng.random() < (0.9 if ftp != "ok" else 0.35):
+                address = rng.choice([a for a in pool if a != address])
         else:
             lookup, ftp = "answer", "ok"
         phases.append((t, t + length, address, lookup, ftp))
@@ -120,6 +122,8 @@ class Soak:
         self.silent = []  # FTP sessions held without an answer
         self.stopping = False
         self.stopped_at = None
+        self.checks = 0
+        self.seen = collections.Counter()  # what the servers did, for the figures
 
     # -- time and phases
 
@@ -141,6 +145,10 @@ class Soak:
                     self.phase_index = index
                     self.phase_changed.notify_all()
             time.sleep(0.05)
+
+    def count(self, what):
+        with self.lock:
+            self.seen[what] += 1
 
     # -- connection book-keeping, shared by both servers
 
@@ -181,6 +189,10 @@ class Soak:
             def do_GET(self):
                 index, (_, _, address, mode, _) = soak.phase()
                 chosen = self.path.startswith("/whatismyip")
+                if chosen:
+                    # Each check asks the chosen service first, the other only after a failure.
+                    with soak.lock:
+                        soak.checks += 1
                 if mode == "stall":
                     # Hold the request until the phase is over, then hang up unanswered.
                     with soak.lock:
@@ -188,14 +200,17 @@ class Soak:
                             lambda: soak.phase_index != index or soak.stopping, timeout=55)
                     self.close_connection = True
                     soak.lookups.append((soak.now(), None))
+                    soak.count("lookup stalled")
                     return
                 if mode == "drop":
                     self.close_connection = True
                     soak.lookups.append((soak.now(), None))
+                    soak.count("lookup dropped")
                     return
                 if mode == "fail" or (mode == "fail-chosen" and chosen):
                     self.reply(500, b"<html><body>Internal error</body></html>")
                     soak.lookups.append((soak.now(), None))
+                    soak.count("lookup 500")
                     return
                 if chosen:
                     body = ("<html><body>Your ip is %s </body></html>" % address).encode()
@@ -203,6 +218,7 @@ class Soak:
                     body = ("<html><body>Current IP Address: %s</body></html>" % address).encode()
                 self.reply(200, body)
                 soak.lookups.append((soak.now(), address))
+                soak.count("lookup answered" if chosen else "lookup answered by the other")
 
             def reply(self, status, body):
                 self.send_response(status)
@@ -235,12 +251,15 @@ class Soak:
                 _, (_, _, _, _, mode) = soak.phase()
                 if mode == "refuse-login" and cmd == "PASS":
                     self.respond("530 Login refused by the soak server.")
+                    soak.count("login refused")
                     return
                 if mode == "drop-stor" and cmd == "STOR":
+                    soak.count("STOR dropped")
                     self.close()
                     return
                 if mode == "silent-stor" and cmd == "STOR":
                     soak.silent.append((soak.phase()[0], self))
+                    soak.count("STOR unanswered")
                     return
                 super().pre_process_command(line, cmd, arg)
 
@@ -313,6 +332,15 @@ class Soak:
             "Passive=0",
         ]) + "\r\n"
 
+    def wait(self, daemon):
+        sampler = threading.Thread(target=self.sample, args=(daemon.pid,), daemon=True)
+        sampler.start()
+        while self.now() < self.seconds:
+            if daemon.poll() is not None:
+                return daemon.returncode
+            time.sleep(0.2)
+        return None
+
     def run(self):
         root = os.path.join(self.dir, "root")
         os.makedirs(os.path.join(root, "www"))
@@ -350,14 +378,12 @@ class Soak:
             daemon = subprocess.Popen([self.args.tolvane, "--headless", "--settings", settings_path,
                                        "--password-file", password_path],
                                       stdout=log, stderr=err, env=env)
-            sampler = threading.Thread(target=self.sample, args=(daemon.pid,), daemon=True)
-            sampler.start()
-            early_exit = None
-            while self.now() < self.seconds:
-                if daemon.poll() is not None:
-                    early_exit = daemon.returncode
-                    break
-                time.sleep(0.2)
+            try:
+                early_exit = self.wait(daemon)
+            except BaseException:
+                daemon.kill()
+                daemon.wait()
+                raise
             self.stopped_at = self.now()
             self.open_at_stop = self.open_connections
             stop_started = time.monotonic()
@@ -527,13 +553,16 @@ class Soak:
         for _, _, _, lookup, ftp in self.phases:
             counts[lookup] = counts.get(lookup, 0) + 1
             counts["ftp " + ftp] = counts.get("ftp " + ftp, 0) + 1
-        checks = sum(1 for c in self.connections if c[0] == "http")
+        checks = self.checks
         print("soak: seed %d, %.1f minutes, %d phases (%s)"
               % (self.args.seed, self.stopped_at / 60, len(self.phases),
                  ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
-        print("soak: %d lookup requests, %d FTP sessions, %d uploads, %d address changes, "
+        print("soak: the servers did: %s" % ", ".join(
+            "%s %d" % kv for kv in sorted(self.seen.items())))
+        print("soak: %d checks, %d lookup requests, %d FTP sessions, %d uploads, %d address changes, "
               "%d log lines, %d overlapping connections"
-              % (checks, sum(1 for c in self.connections if c[0] == "ftp"), len(self.uploads),
+              % (checks, sum(1 for c in self.connections if c[0] == "http"),
+                 sum(1 for c in self.connections if c[0] == "ftp"), len(self.uploads),
                  len(epochs) - 1, len(self.log_lines), overlaps))
         print("soak: published in order: %s" % " ".join(a for _, a in self.uploads))
         if figures:
@@ -546,9 +575,15 @@ class Soak:
                   % (figures["rss_base"], figures["rss_peak"], RSS_BOUND_KIB,
                      figures["fd_quiet"][0], figures["fd_quiet"][1]))
         print("soak: SIGTERM to exit: %.2f s" % self.stop_seconds)
-        for text in failures:
+        for text in failures[:30]:
             print("soak: FAILED: " + text)
+        if len(failures) > 30:
+            print("soak: ... and %d more failures" % (len(failures) - 30))
         print("soak: %s" % ("FAILED" if failures else "passed"))
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
 
 
 def main():
@@ -560,6 +595,8 @@ def main():
     args = parser.parse_args()
     # pyftpdlib's line per session would drown the figures.
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING)
+    # A SIGTERM to the soak ends it like Ctrl+C: the daemon is killed, the files removed.
+    signal.signal(signal.SIGTERM, interrupted)
     workdir = tempfile.mkdtemp(prefix="tolvane-soak-")
     try:
         status = Soak(args, workdir).run()
