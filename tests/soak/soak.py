@@ -123,6 +123,7 @@ class Soak:
         self.stopping = False
         self.stopped_at = None
         self.checks = 0
+        self.abandoned = []  # when the daemon hung up before its answer
         self.seen = collections.Counter()  # what the servers did, for the figures
 
     # -- time and phases
@@ -216,7 +217,8 @@ class Soak:
                     body = ("<html><body>Your ip is %s </body></html>" % address).encode()
                 else:
                     body = ("<html><body>Current IP Address: %s</body></html>" % address).encode()
-                self.reply(200, body)
+                if not self.reply(200, body):
+                    return
                 soak.lookups.append((soak.now(), address))
                 soak.count("lookup answered" if chosen else "lookup answered by the other")
 
@@ -227,9 +229,15 @@ class Soak:
                 # No connection kept between checks: a quiet daemon then holds no socket,
                 # which keeps its descriptor count comparable over the run.
                 self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(body)
                 self.close_connection = True
+                try:
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return True
+                except OSError:
+                    # The daemon hung up first: it is told to stop, or gave up waiting.
+                    soak.abandoned.append(soak.now())
+                    return False
 
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         server.daemon_threads = True
@@ -574,6 +582,9 @@ class Soak:
                   "descriptors with no connection open: first minute %d, later at most %d"
                   % (figures["rss_base"], figures["rss_peak"], RSS_BOUND_KIB,
                      figures["fd_quiet"][0], figures["fd_quiet"][1]))
+        if self.abandoned:
+            print("soak: the daemon hung up before the lookup's answer at %s s"
+                  % ", ".join("%.1f" % t for t in self.abandoned))
         print("soak: SIGTERM to exit: %.2f s" % self.stop_seconds)
         for text in failures[:30]:
             print("soak: FAILED: " + text)
