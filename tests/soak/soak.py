@@ -526,6 +526,16 @@ class Soak:
                      % (settings.get("System", "LastUploaded", fallback=None), final))
         except configparser.Error as e:
             fail("the settings file does not parse: %s" % e)
+        # Saving it left no temporary file beside it, and the output file is gone.
+        expected = {"soak.ini", "password", "daemon.log", "daemon.err", "record.json", "root",
+                    "cache"}
+        extra = sorted(set(os.listdir(self.dir)) - expected)
+        if extra:
+            fail("files left beside the settings file: %s" % ", ".join(extra))
+        left = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(self.dir, "cache"))
+                for f in files]
+        if left:
+            fail("files left in the cache folder: %s" % ", ".join(left))
 
         # Memory and descriptors flat after the first minute.
         warm = [s for s in self.samples if s[0] <= WARMUP_SECONDS]
