@@ -1,5 +1,6 @@
 #include "common/testserver.h"
 #include "publish/ftpupload.h"
+#include "uploadtest.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,47 +11,13 @@
 #include <memory>
 
 using namespace tolvane::publish;
+using uploadtest::readAll;
+using uploadtest::Recorder;
+using uploadtest::runUpload;
 
 Q_DECLARE_METATYPE(tolvane::publish::Transport)
 
 namespace {
-
-class Recorder : public QObject
-{
-public:
-    explicit Recorder(FtpUpload &upload)
-    {
-        connect(&upload, &FtpUpload::connected, this, [this] { events << "connected"; });
-        connect(&upload, &FtpUpload::currentDirectory, this,
-                [this](const QByteArray &d) { events << "dir " + d; });
-        connect(&upload, &FtpUpload::disconnected, this, [this] { events << "disconnected"; });
-    }
-    QByteArrayList events;
-};
-
-// As the window runs it: a failure becomes an "error" entry, then quit().
-QByteArrayList runUpload(FtpUpload &upload, const UploadRequest &request, QByteArray *reason)
-{
-    Recorder recorder(upload);
-    try {
-        upload.upload(request);
-        recorder.events << "done";
-    } catch (const UploadError &e) {
-        recorder.events << "error";
-        if (reason)
-            *reason = e.what();
-    }
-    upload.quit();
-    return recorder.events;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
