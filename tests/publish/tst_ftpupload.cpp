@@ -13,10 +13,7 @@
 
 using namespace tolvane::publish;
 using uploadtest::readAll;
-using uploadtest::Recorder;
 using uploadtest::runUpload;
-
-namespace {} // namespace
 
 class TestFtpUpload : public QObject
 {

@@ -12,7 +12,6 @@
 
 using namespace tolvane::publish;
 using uploadtest::readAll;
-using uploadtest::Recorder;
 using uploadtest::runUpload;
 
 Q_DECLARE_METATYPE(tolvane::publish::Transport)
