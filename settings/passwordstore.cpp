@@ -1,13 +1,11 @@
 #include "settings/passwordstore.h"
 
+#include "plugins/module.h"
 #include "settings/settings.h"
 
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QTimer>
-#include <qt6keychain/keychain.h>
 
 Q_LOGGING_CATEGORY(lcSettings, "tolvane.settings", QtWarningMsg)
 
@@ -15,56 +13,27 @@ namespace tolvane::settings {
 
 namespace {
 
-// Jobs that timed out but have not finished. QtKeychain runs one job at a time, so a
-// new one would wait behind them. The UI thread is the only one that uses the store.
-int unansweredJobs = 0;
-
-KeyringStatus statusOf(QKeychain::Error error)
+// The keyring module's entry, looked up once; null when it cannot be loaded, which is
+// said once. An installation without its keyring module works as one without a keyring.
+KeyringCall *keyringEntry()
 {
-    switch (error) {
-    case QKeychain::NoError:
-        return KeyringStatus::Done;
-    case QKeychain::EntryNotFound:
-        return KeyringStatus::NotFound;
-    default:
-        return KeyringStatus::NoKeyring;
-    }
+    static KeyringCall *const entry = []() -> KeyringCall * {
+        try {
+            return plugins::moduleFunction<KeyringCall>(plugins::KeyringModule, KeyringCallSymbol);
+        } catch (const std::exception &e) {
+            qCWarning(lcSettings) << "keyring: cannot load the keyring module:" << e.what();
+            return nullptr;
+        }
+    }();
+    return entry;
 }
 
-KeyringReply run(QKeychain::Job *job, const QString &key, std::chrono::milliseconds timeout)
+KeyringReply call(KeyringOperation operation, const QString &key, const QByteArray &password,
+                  std::chrono::milliseconds timeout)
 {
-    job->setKey(key);
-    job->setAutoDelete(true);
-    if (unansweredJobs > 0) {
-        qCDebug(lcSettings) << "keyring: an earlier request is still unanswered";
-        // Never started, so it never finishes to delete itself.
-        delete job;
-        return {};
-    }
-
     KeyringReply reply;
-    bool finished = false;
-    QEventLoop loop;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *done) {
-        finished = true;
-        reply.status = statusOf(done->error());
-        if (reply.status == KeyringStatus::Done)
-            if (auto read = qobject_cast<QKeychain::ReadPasswordJob *>(done))
-                reply.password = read->binaryData();
-        if (reply.status == KeyringStatus::NoKeyring)
-            qCDebug(lcSettings) << "keyring:" << done->error() << done->errorString();
-        loop.quit();
-    });
-    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-    job->start();
-    if (!finished) // some back ends answer at once
-        loop.exec();
-    if (!finished) {
-        qCDebug(lcSettings) << "keyring: no answer within" << timeout.count() << "ms";
-        ++unansweredJobs;
-        QObject::connect(job, &QKeychain::Job::finished, job, [] { --unansweredJobs; });
-        return {};
-    }
+    if (KeyringCall *const entry = keyringEntry())
+        entry(static_cast<int>(operation), key, password, timeout.count(), reply);
     return reply;
 }
 
@@ -72,19 +41,17 @@ KeyringReply run(QKeychain::Job *job, const QString &key, std::chrono::milliseco
 
 KeyringReply PasswordStore::store(const QString &key, const QByteArray &password) const
 {
-    auto job = new QKeychain::WritePasswordJob(QLatin1String(KeyringService));
-    job->setBinaryData(password);
-    return run(job, key, m_timeout);
+    return call(KeyringOperation::Store, key, password, m_timeout);
 }
 
 KeyringReply PasswordStore::load(const QString &key) const
 {
-    return run(new QKeychain::ReadPasswordJob(QLatin1String(KeyringService)), key, m_timeout);
+    return call(KeyringOperation::Load, key, {}, m_timeout);
 }
 
 KeyringReply PasswordStore::remove(const QString &key) const
 {
-    return run(new QKeychain::DeletePasswordJob(QLatin1String(KeyringService)), key, m_timeout);
+    return call(KeyringOperation::Remove, key, {}, m_timeout);
 }
 
 QString passwordKey(const QString &settingsPath, const QByteArray &host, const QByteArray &user)

@@ -29,11 +29,20 @@ struct KeyringReply
     bool answered() const { return status != KeyringStatus::NoKeyring; }
 };
 
+enum class KeyringOperation { Store, Load, Remove };
+
+// The keyring module's one entry: the operation on `key` (the password only for Store)
+// within the time-out, its answer in `reply`.
+using KeyringCall = void(int operation, const QString &key, const QByteArray &password,
+                         long long timeoutMs, KeyringReply &reply);
+inline constexpr char KeyringCallSymbol[] = "tolvane_keyring_call";
+
 // The password in the desktop keyring (Secret Service, KWallet) through QtKeychain. Each
 // call waits for its answer in a nested event loop, at most the time-out; a keyring that
 // does not answer by then (no session bus, a locked keyring waiting on a prompt, an event
 // loop the keyring library cannot use) counts as none. A call made while an earlier one
 // has still not been answered answers NoKeyring at once, as it would only queue behind it.
+// The keyring client lives in a module of its own, loaded at the first call.
 class PasswordStore
 {
 public:
