@@ -5,7 +5,6 @@
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QPointer>
-#include <malloc.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,16 +33,7 @@ public:
 void initCurl()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-#ifdef __GLIBC__
-        // Each transfer runs on a short-lived worker thread. With an allocation arena of
-        // their own the workers grow a second heap, check after check, that is never
-        // handed back; one arena for the program keeps a long run's size flat. (One
-        // transfer at a time: the threads hardly ever contend for it.)
-        mallopt(M_ARENA_MAX, 1);
-#endif
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 Transfer::Transfer(QObject *parent) : QObject(parent)
