@@ -396,6 +396,8 @@ void TForm1::setUploadLimits(const publish::UploadLimits &limits)
 void TForm1::AddLogEntry(const QString &suffix)
 {
     ListBox1->addItem(logTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + suffix);
+    if (ListBox1->count() > MaxLogLines)
+        delete ListBox1->takeItem(0);
 }
 
 void TForm1::btnSaveLogClick()

@@ -42,6 +42,9 @@ public:
     void setLookupLimits(const address::LookupLimits &limits);
     void setUploadLimits(const publish::UploadLimits &limits);
 
+    // The log keeps its newest lines: a window left running for months with a check
+    // that fails every few seconds must not grow without end.
+    static constexpr int MaxLogLines = 10000;
     void AddLogEntry(const QString &suffix);
 
     void CheckFiles();

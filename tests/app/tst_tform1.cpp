@@ -815,6 +815,19 @@ private slots:
         QCOMPARE(tolvane::app::withoutTimeZone(format), expected);
     }
 
+    void addLogEntry_keepsTheNewestLinesOnly()
+    {
+        auto form = makeForm();
+        for (int i = 0; i < TForm1::MaxLogLines + 5; ++i)
+            form->AddLogEntry(QStringLiteral(" :CWD /line") + QString::number(i));
+        QCOMPARE(form->ListBox1->count(), TForm1::MaxLogLines);
+        QVERIFY(form->ListBox1->item(0)->text().endsWith(QStringLiteral(" :CWD /line5")));
+        QVERIFY(form->ListBox1->item(TForm1::MaxLogLines - 1)
+                    ->text()
+                    .endsWith(QStringLiteral(" :CWD /line") +
+                              QString::number(TForm1::MaxLogLines + 4)));
+    }
+
     void addLogEntry_appendsStampedLineWithoutSelectingOrScrolling()
     {
         auto form = makeForm();
