@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
+#include <type_traits>
 
 Q_LOGGING_CATEGORY(lcKeyring, "tolvane.settings", QtWarningMsg)
 
