@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/dialogs.h"
+#include "app/options.h"
 
 #include <QLoggingCategory>
 
@@ -10,9 +11,8 @@ namespace tolvane::app {
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
-    setApplicationName(QStringLiteral("tolvane"));
+    nameApplication();
     setApplicationDisplayName(QStringLiteral("Tolvane"));
-    setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

@@ -1,4 +1,3 @@
-#include "app/commandline.h"
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/windowmain.h"

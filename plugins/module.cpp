@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
-#include <link.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -24,7 +23,6 @@ std::string findInProgramSearchPath(const char *file)
         static_cast<Dl_serinfo *>(std::malloc(size.dls_size)), &std::free);
     if (!info)
         return file;
-    *info = size;
     if (::dlinfo(program, RTLD_DI_SERINFOSIZE, info.get()) != 0 ||
         ::dlinfo(program, RTLD_DI_SERINFO, info.get()) != 0)
         return file;

@@ -9,7 +9,7 @@ namespace tolvane::plugins {
 // and a window that never asks the keyring do not pay for them.
 //
 // The module folder is on the run path of the program (and, in the build tree, of every
-// test), so the dynamic linker finds a module by its file name alone.
+// test); a module is looked for in the program's search folders by its file name.
 inline constexpr char WindowModule[] = "tolvane-window.so";
 inline constexpr char KeyringModule[] = "tolvane-keyring.so";
 
