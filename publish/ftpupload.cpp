@@ -462,7 +462,7 @@ void FtpUpload::answerHostKey(const QByteArray &keyBlob)
     s->answered.notify_all();
 }
 
-void FtpUpload::upload(const UploadRequest &request)
+UploadOutcome FtpUpload::upload(const UploadRequest &request)
 {
     if (m_transfer->isRunning())
         throw UploadError("another upload is still running");
@@ -655,6 +655,7 @@ void FtpUpload::upload(const UploadRequest &request)
                           QFile::encodeName(request.localFile).toStdString() +
                           "): " + readFailure.toLocal8Bit().toStdString());
     }
+    return {};
 }
 
 void FtpUpload::fail(int code)

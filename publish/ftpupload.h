@@ -40,6 +40,17 @@ struct UploadRequest
     QByteArray tlsPin;      // FTPS: "sha256//<base64>" of a key trusted without a CA
     QString keyFile;        // SFTP: a private key to log in with, tried before the password
     QString knownHostsFile; // SFTP: empty means ~/.ssh/known_hosts
+    // Send the file under a temporary name in the same directory, then rename it over the
+    // remote name, so that a dropped connection never leaves a part of a file online.
+    bool atomic = true;
+};
+
+// What an upload that succeeded found out on the way.
+struct UploadOutcome
+{
+    // This upload found that the server refuses to rename files, and stored the file
+    // directly under its name; later uploads to the same account do so without asking.
+    bool renameRefused = false;
 };
 
 struct UploadLimits
@@ -111,7 +122,7 @@ public:
     const HostKeyPolicy &hostKeyPolicy() const { return m_hostKeyPolicy; }
 
     // Waits in a nested event loop. Throws UploadError.
-    void upload(const UploadRequest &request);
+    UploadOutcome upload(const UploadRequest &request);
     // Ends the session: reports the disconnect if the connection still counts as open.
     void quit();
 
