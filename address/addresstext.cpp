@@ -32,8 +32,6 @@ bool isDottedQuad(const QByteArray &text)
 
 bool isAcceptableLookupAnswer(const QByteArray &text)
 {
-    if (text.isEmpty())
-        return true;
     if (!isDottedQuad(text))
         return false;
     in_addr parsed{};

@@ -27,8 +27,8 @@ std::optional<QByteArray> extractAddress(const QByteArray &page, const PageLayou
 // True for four decimal numbers 0 to 255 joined by dots, without leading zeros.
 bool isDottedQuad(const QByteArray &text);
 
-// What a lookup page may hand over as the address: empty text, or a dotted-decimal
-// address that can be someone's public address (not in 0/8, 127/8, 169.254/16 or 224/3).
+// What a lookup page may hand over as the address: a dotted-decimal address that can be
+// someone's public address (not in 0/8, 127/8, 169.254/16 or 224/3).
 // Anything else, markup or script text included, must never reach the output file.
 bool isAcceptableLookupAnswer(const QByteArray &text);
 

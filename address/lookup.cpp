@@ -96,6 +96,8 @@ QByteArray AddressLookup::fetchPage(const QByteArray &url)
     curl_easy_setopt(curl, CURLOPT_PROXY, ""); // no proxy, whatever the environment says
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_limits.connectTimeoutSeconds);
+    // A page that drips a byte now and then never stalls; this ends it all the same.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_limits.totalSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_limits.stallSeconds);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeBody);
@@ -113,14 +115,26 @@ QByteArray AddressLookup::fetchPage(const QByteArray &url)
     curl_slist_free_all(headers);
 
     if (response.tooLarge)
-        throw LookupError("the lookup page is larger than " +
-                          std::to_string(m_limits.maxPageBytes) + " bytes");
-    if (result != CURLE_OK)
-        throw LookupError("lookup failed: " + m_transfer->errorText().toStdString());
+        throw LookupError("the page is larger than " + std::to_string(m_limits.maxPageBytes) +
+                          " bytes");
+    switch (result) {
+    case CURLE_OK:
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        throw LookupError("no answer in time");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        throw LookupError("host name not found");
+    case CURLE_COULDNT_CONNECT:
+        throw LookupError("cannot connect: refused or unreachable");
+    case CURLE_ABORTED_BY_CALLBACK:
+        throw LookupError("cancelled");
+    default:
+        throw LookupError(m_transfer->errorText().toStdString());
+    }
     if (status < 200 || status > 299)
-        throw LookupError("lookup failed: HTTP status " + std::to_string(status));
+        throw LookupError("HTTP status " + std::to_string(status));
     if (response.hasLocation)
-        throw LookupError("lookup failed: the service redirects");
+        throw LookupError("redirect refused");
     return response.body;
 }
 
@@ -128,13 +142,14 @@ QByteArray AddressLookup::fetch(const LookupService &service)
 {
     const QByteArray page = fetchPage(service.url);
     const std::optional<QByteArray> text = extractAddress(page, service.layout);
-    if (!text)
-        throw LookupError("the lookup page is too short to hold an address");
-    if (!isAcceptableLookupAnswer(*text)) {
-        qCDebug(lcAddress) << "lookup page gave no usable address:" << text->left(64);
-        throw LookupError("the lookup page holds no valid address");
-    }
-    return *text;
+    if (text && isAcceptableLookupAnswer(*text))
+        return *text;
+    qCDebug(lcAddress) << "lookup page gave no usable address:" << text.value_or("").left(64);
+    if (!page.contains(service.layout.marker))
+        throw LookupError("no \"" + service.layout.marker.toStdString() + "\" on the page");
+    if (!text || text->isEmpty())
+        throw LookupError("no address after \"" + service.layout.marker.toStdString() + "\"");
+    throw LookupError("not an address");
 }
 
 LookupResult lookupWithFallback(AddressLookup &lookup, const LookupService &chosen,

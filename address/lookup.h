@@ -31,7 +31,8 @@ LookupService whatismyipService(const QByteArray &url = DefaultWhatismyipUrl);
 struct LookupLimits
 {
     long connectTimeoutSeconds = 120;
-    long stallSeconds = 60; // a response silent this long fails
+    long stallSeconds = 60;  // a response silent this long fails
+    long totalSeconds = 120; // the whole request, connecting included, ends by then
     qsizetype maxPageBytes = 64 * 1024;
 };
 
@@ -52,9 +53,11 @@ public:
     ~AddressLookup() override;
 
     void setLimits(const LookupLimits &limits) { m_limits = limits; }
+    const LookupLimits &limits() const { return m_limits; }
 
-    // Fetches the page and returns the address it carries: empty text or a valid address.
-    // Waits in a nested event loop. Throws LookupError on any failure.
+    // Fetches the page and returns the valid address it carries. Waits in a nested event
+    // loop. Throws LookupError on any failure, a page without an address included; its
+    // text says why in a few words.
     QByteArray fetch(const LookupService &service);
 
     // The page's body, under the same rules (status, redirects, size, time-outs).
@@ -74,7 +77,7 @@ enum class LookupSource { None, Chosen, Other };
 struct LookupResult
 {
     bool ok = false;
-    QByteArray address; // empty text or a valid address, when ok
+    QByteArray address; // a valid address, when ok
     LookupSource answeredBy = LookupSource::None;
     QByteArray chosenFailure; // why the chosen service failed, if it did
     QByteArray otherFailure;  // why the other one failed, if it was asked

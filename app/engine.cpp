@@ -3,6 +3,7 @@
 #include "address/localaddress.h"
 
 #include <QUrl>
+#include <stdexcept>
 
 namespace tolvane::app {
 
@@ -16,10 +17,12 @@ QString serviceName(const address::LookupService &service)
 
 QByteArray lookUp(address::AddressLookup &lookup, const DetectionChoice &choice,
                   const address::LookupService &dynDns, const address::LookupService &whatismyip,
-                  const LogSink &log, DetectionNotices *notices)
+                  const LogSink &log, DetectionNotices *notices, QByteArray &failure)
 {
-    if (!choice.dynDns && !choice.whatismyip)
+    if (!choice.dynDns && !choice.whatismyip) {
+        failure = "no lookup service is chosen";
         return address::NoConnectionAddress;
+    }
     const address::LookupService &chosen = choice.dynDns ? dynDns : whatismyip;
     const address::LookupService &other = choice.dynDns ? whatismyip : dynDns;
     const address::LookupResult result =
@@ -30,7 +33,12 @@ QByteArray lookUp(address::AddressLookup &lookup, const DetectionChoice &choice,
                 .arg(serviceName(chosen), serviceName(other)));
     if (notices && result.ok)
         notices->fallbackLogged = fellBack;
-    return result.ok ? result.address : QByteArray(address::NoConnectionAddress);
+    if (result.ok)
+        return result.address;
+    failure = serviceName(chosen).toLocal8Bit() + ": " + result.chosenFailure;
+    if (!result.otherFailure.isEmpty())
+        failure += "; " + serviceName(other).toLocal8Bit() + ": " + result.otherFailure;
+    return address::NoConnectionAddress;
 }
 
 } // namespace
@@ -40,9 +48,17 @@ QByteArray detectAddress(address::AddressLookup &lookup, const DetectionChoice &
                          const address::LookupService &whatismyip, const LogSink &log,
                          DetectionNotices *notices)
 {
-    const QByteArray found = choice.router
-                                 ? lookUp(lookup, choice, dynDns, whatismyip, log, notices)
-                                 : address::GetLocalAddress();
+    QByteArray failure;
+    QByteArray found;
+    if (choice.router) {
+        found = lookUp(lookup, choice, dynDns, whatismyip, log, notices, failure);
+    } else {
+        found = address::GetLocalAddress();
+        if (found.isEmpty())
+            failure = "the machine's host name gives no address";
+    }
+    if (notices)
+        notices->failure = failure;
     if (notices && log) {
         if (const std::optional<QByteArray> why = notices->unreachable.check(found))
             log(QStringLiteral(": Warning: %1 is %2, which visitors cannot reach%3")
@@ -61,6 +77,12 @@ publish::OutputMode outputMode(bool script, bool useTemplate)
                          : publish::OutputMode::None;
 }
 
+void requirePublishable(const QByteArray &address)
+{
+    if (address.isEmpty())
+        throw std::runtime_error("No address was detected, so nothing is uploaded.");
+}
+
 QString putLogSuffix(const QString &directory, const QString &remoteFile, const QString &address)
 {
     return QStringLiteral(" :PUT ") + directory + QLatin1Char('/') + remoteFile +
@@ -73,7 +95,10 @@ bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &reques
     bool uploaded = false;
     try {
         log(QStringLiteral(" :Connecting"));
-        ftp.upload(request);
+        const publish::UploadOutcome outcome = ftp.upload(request);
+        if (outcome.renameRefused)
+            log(QStringLiteral(": The server refuses to rename files, so the file is replaced "
+                               "in place"));
         log(putLogSuffix(QString::fromLocal8Bit(request.directory),
                          QString::fromLocal8Bit(request.remoteFile), address));
         uploaded = true;

@@ -30,6 +30,8 @@ struct DetectionNotices
 {
     address::UnreachableAddressNotice unreachable;
     bool fallbackLogged = false;
+    // Why the last detection found no address, or empty when it found one.
+    QByteArray failure;
 };
 
 // The machine's own address without a router; otherwise the chosen service's answer,
@@ -44,12 +46,17 @@ QByteArray detectAddress(address::AddressLookup &lookup, const DetectionChoice &
 // The kind of output the two mode buttons ask for; neither checked writes nothing.
 publish::OutputMode outputMode(bool script, bool useTemplate);
 
+// Throws std::runtime_error for an output that carries no address at all (empty text):
+// that is never published.
+void requirePublishable(const QByteArray &address);
+
 // " :PUT <dir>/<file>   (<address>)", the line of a successful upload.
 QString putLogSuffix(const QString &directory, const QString &remoteFile, const QString &address);
 
 // Uploads the output file and logs the steps: " :Connecting", then " :PUT ..." or
 // "+++Error" and " :Reason: <why>"; an open session is ended afterwards. The directory
-// and disconnect lines come from the upload's own signals. True when the file arrived.
+// and disconnect lines come from the upload's own signals. A server found to refuse
+// renaming gets a line of its own. True when the file arrived.
 bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &request,
                    const QString &address, const LogSink &log);
 

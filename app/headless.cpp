@@ -19,8 +19,10 @@
 #include <QLocale>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -59,6 +61,12 @@ QString publishProblem(const settings::Settings &s)
 {
     if (s.Host.isEmpty())
         return QStringLiteral("no FTP host is set (Host in [Remote])");
+    try {
+        publish::parseRemoteHost(s.Host);
+    } catch (const publish::UploadError &e) {
+        return QStringLiteral("the FTP host %1 cannot be used: %2 (Host in [Remote])")
+            .arg(QString::fromLocal8Bit(s.Host), QString::fromLocal8Bit(e.what()));
+    }
     if (s.Username.isEmpty())
         return QStringLiteral("no FTP user name is set (Username in [Remote])");
     if (s.File.isEmpty())
@@ -74,6 +82,26 @@ QString publishProblem(const settings::Settings &s)
         if (!file.open(QIODevice::ReadOnly))
             return QStringLiteral("the template %1 cannot be read").arg(path);
     }
+    return {};
+}
+
+// Why the service could not read the settings file, or not record what it published
+// (saving writes a new file beside it and renames it over the old one); or empty.
+QString settingsFileProblem(const QString &path, bool recording)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("the settings file %1 cannot be read: %2")
+            .arg(path, file.errorString());
+    if (!recording)
+        return {};
+    if (::access(QFile::encodeName(path).constData(), W_OK) != 0)
+        return QStringLiteral("the settings file %1 cannot be written: %2")
+            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    const QString folder = QFileInfo(path).absolutePath();
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+        return QStringLiteral("the folder %1 of the settings file cannot be written: %2")
+            .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
     return {};
 }
 
@@ -121,7 +149,13 @@ public:
         m_whatismyip = m_settings.WhatismyIPURL
                            ? address::whatismyipService(*m_settings.WhatismyIPURL)
                            : address::whatismyipService();
-        m_outputPath = executableDerivedPath(QStringLiteral(".tmp"), QStandardPaths::CacheLocation);
+        m_outputPath = outputPath(m_settingsPath);
+
+        if (m_settings.LookupTimeLimit) {
+            address::LookupLimits limits;
+            limits.totalSeconds = *m_settings.LookupTimeLimit;
+            m_lookup->setLimits(limits);
+        }
 
         m_timer->setInterval(1000);
         m_timer->setTimerType(Qt::PreciseTimer);
@@ -141,7 +175,8 @@ public:
     {
         const int status = m_options.once || m_settings.Interval == 0 ? checkOnce() : schedule();
         finish();
-        return status;
+        // Published but not recorded: the next run would not know, so this one did not end well.
+        return status == ExitDone && m_saveFailed ? ExitBadSettings : status;
     }
 
     // schedule::ScheduleHost
@@ -154,6 +189,7 @@ public:
                                                 &printLogLine, &m_detectionNotices);
     }
     QByteArray currentAddress() const override { return m_address; }
+    QByteArray detectionFailure() const override { return m_detectionNotices.failure; }
     QByteArray lastUploadedAddress() const override { return m_lastUploaded; }
     void writeOutput(const QByteArray &address) override
     {
@@ -165,12 +201,15 @@ public:
         request.templatePath = QString::fromLocal8Bit(m_settings.LocalFile);
         request.outputPath = m_outputPath;
         publish::Makefile(request);
+        m_writtenAddress = address;
     }
     void upload() override
     {
         // A second upload would race the first on the same server; once stopping, none starts.
         if (m_uploading || m_stopping)
             return;
+        // What is sent is the file as written last, and so is the address recorded.
+        requirePublishable(m_writtenAddress);
         m_uploading = true;
         m_timer->stop();
         publish::UploadRequest request;
@@ -183,15 +222,16 @@ public:
         request.passive = m_settings.Passive;
         request.tlsPin = m_settings.TLSPin.value_or(QByteArray());
         request.keyFile = QFile::decodeName(m_settings.KeyFile.value_or(QByteArray()));
+        request.atomic = m_settings.AtomicUpload;
         // An unknown SFTP host key is refused (no policy set): nobody is there to ask, and
         // the log names the key's fingerprint.
         m_uploaded =
-            uploadWithLog(*m_ftp, request, QString::fromLocal8Bit(m_address), &printLogLine);
+            uploadWithLog(*m_ftp, request, QString::fromLocal8Bit(m_writtenAddress), &printLogLine);
         m_uploading = false;
         // Only a published address counts, and it is kept at once: a restart must not
         // publish it again.
         if (m_uploaded) {
-            m_lastUploaded = m_address;
+            m_lastUploaded = m_writtenAddress;
             saveLastUploaded();
         }
         m_schedule.rearm();
@@ -218,12 +258,9 @@ private:
         detectAddress();
         if (m_stopping)
             return ExitDone;
-        if (m_address.isEmpty()) {
-            notify(Notice::CheckFailed, "no address was detected");
-            return ExitFailed;
-        }
-        if (m_address == address::NoConnectionAddress) {
+        if (schedule::isNoAddress(m_address)) {
             notify(Notice::ConnectionLost);
+            notify(Notice::NoAddressReason, m_detectionNotices.failure);
             return ExitFailed;
         }
         if (!m_options.force && !m_schedule.needsUpload()) {
@@ -312,18 +349,22 @@ private:
         try {
             // The file as it is now, so that edits made since the start survive.
             settings::Settings current = settings::loadSettings(m_settingsPath);
+            m_saveFailed = false;
             if (current.LastUploaded == m_lastUploaded)
                 return;
             current.LastUploaded = m_lastUploaded;
             settings::saveSettings(m_settingsPath, current);
         } catch (const std::exception &e) {
+            m_saveFailed = true;
             notify(Notice::CheckFailed, e.what());
         }
     }
 
     void finish()
     {
-        saveLastUploaded();
+        // Each upload saved at once; only a save that failed is tried again.
+        if (m_saveFailed && !m_options.once)
+            saveLastUploaded();
         // A dry run leaves its output for a look; otherwise nothing stays behind.
         if (!m_options.dryRun)
             QFile::remove(m_outputPath);
@@ -348,6 +389,8 @@ private:
     QString m_outputPath;
     QByteArray m_address;
     QByteArray m_lastUploaded;
+    QByteArray m_writtenAddress; // the address in the output file
+    bool m_saveFailed = false;
     bool m_uploading = false;
     bool m_uploaded = false;
     bool m_stopping = false;
@@ -391,6 +434,10 @@ int runHeadless(const QStringList &arguments, const HeadlessOptions &options)
     const QString path = settingsPath(arguments);
     if (!QFileInfo::exists(path)) {
         printProblem(QStringLiteral("the settings file %1 does not exist").arg(path));
+        return ExitBadSettings;
+    }
+    if (const QString problem = settingsFileProblem(path, !options.dryRun); !problem.isEmpty()) {
+        printProblem(problem);
         return ExitBadSettings;
     }
     const settings::Settings loaded = settings::loadSettings(path);

@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,6 +66,9 @@ int runWithoutWindow(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // A file-size limit then fails the write that meets it, which is reported like a full
+    // disk, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Neither help nor the service needs a display, nor the window toolkit.
     if (hasArgument(argc, argv,
                     {"--headless", "-h", "--help", "-?", "--help-all", "-v", "--version"}))

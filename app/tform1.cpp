@@ -109,6 +109,7 @@ public:
     int interval() const override { return m_form.SpinEdit1->typedValue(); }
     void detectAddress() override { m_form.GetIPClick(); }
     QByteArray currentAddress() const override { return m_form.IPAddress->text().toLocal8Bit(); }
+    QByteArray detectionFailure() const override { return m_form.m_detectionNotices.failure; }
     QByteArray lastUploadedAddress() const override { return m_form.LastUploadedIP.toLocal8Bit(); }
     void writeOutput(const QByteArray &address) override
     {
@@ -153,7 +154,7 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     Timer1->setTimerType(Qt::PreciseTimer);
     IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
     IdFTP1->setObjectName(QStringLiteral("IdFTP1"));
-    OutputPath = executableDerivedPath(QStringLiteral(".tmp"), QStandardPaths::CacheLocation);
+    OutputPath = outputPath(settingsPath(arguments));
     HelpPath = executableDerivedPath(QStringLiteral(".html"), QStandardPaths::AppDataLocation);
 
     m_groupBox1Rect = GroupBox1->geometry();
@@ -436,6 +437,13 @@ void TForm1::GetIPClick()
     IPAddress->setText(QString::fromLocal8Bit(detectAddress(
         *IdHTTP1, choice, m_dynDns, m_whatismyip,
         [this](const QString &suffix) { AddLogEntry(suffix); }, &m_detectionNotices)));
+    // A check fell due while this detection waited: it runs now, from the event loop
+    // rather than inside whichever handler asked for this detection.
+    if (Schedule.hasPendingCheck())
+        QTimer::singleShot(0, this, guarded([this] {
+                               const QScopedValueRollback unattended(m_unattended, true);
+                               Schedule.runPendingCheck();
+                           }));
 }
 
 void TForm1::cbRouterClick()
@@ -494,6 +502,12 @@ void TForm1::applySettings(const settings::Settings &loaded)
     m_lookupFallback = loaded.LookupFallback;
     m_tlsPin = loaded.TLSPin.value_or(QByteArray());
     m_keyFile = QFile::decodeName(loaded.KeyFile.value_or(QByteArray()));
+    m_atomicUpload = loaded.AtomicUpload;
+    if (loaded.LookupTimeLimit) {
+        address::LookupLimits limits = IdHTTP1->limits();
+        limits.totalSeconds = *loaded.LookupTimeLimit;
+        IdHTTP1->setLimits(limits);
+    }
 }
 
 void TForm1::FormCreate()
@@ -599,6 +613,7 @@ bool TForm1::FormCloseQuery()
     // 3.
     if (QFileInfo::exists(OutputPath))
         QFile::remove(OutputPath);
+    m_outputAddress.reset();
     // 4.
     return true;
 }
@@ -726,6 +741,8 @@ void TForm1::Makefile(const QString &address)
     request.templatePath = LocalFile->text();
     request.outputPath = OutputPath;
     publish::Makefile(request);
+    if (request.mode != publish::OutputMode::None)
+        m_outputAddress = request.address;
 }
 void TForm1::btnFTPClick()
 {
@@ -740,8 +757,17 @@ void TForm1::btnFTPClick()
     } done{m_uploading};
 
     // 1. The script is written anew, and the upload goes on even without a remote name.
+    // A template is filled in with the address shown: the page sent is the page as it is
+    // now. A file that cannot be written stops the upload here.
     if (rbJSFile->isChecked())
         btnCreateClick();
+    else if (rbTemplate->isChecked())
+        Makefile(IPAddress->text());
+    // What is sent is the file as written last, and so is the address recorded.
+    const QString sentAddress =
+        m_outputAddress ? QString::fromLocal8Bit(*m_outputAddress) : IPAddress->text();
+    if (m_outputAddress)
+        requirePublishable(*m_outputAddress);
     // 2.
     Timer1->stop();
     // 3.
@@ -755,12 +781,13 @@ void TForm1::btnFTPClick()
     request.passive = cbPassive->isChecked();
     request.tlsPin = m_tlsPin;
     request.keyFile = m_keyFile;
+    request.atomic = m_atomicUpload;
     // 4.-5.
-    const bool uploaded = uploadWithLog(*IdFTP1, request, IPAddress->text(),
+    const bool uploaded = uploadWithLog(*IdFTP1, request, sentAddress,
                                         [this](const QString &suffix) { AddLogEntry(suffix); });
     // 6. Only a published address counts; a failed one is tried again at the next check.
     if (uploaded)
-        LastUploadedIP = IPAddress->text();
+        LastUploadedIP = sentAddress;
     // 7.
     Schedule.rearm();
     if (SpinEdit1->typedValue() != 0)

@@ -140,6 +140,9 @@ private:
     DetectionNotices m_detectionNotices;
     QByteArray m_tlsPin;
     QString m_keyFile;
+    bool m_atomicUpload = true;
+    // The address in the output file as written last; nullopt before the first.
+    std::optional<QByteArray> m_outputAddress;
     publish::HostKeyAnswer askAboutHostKey(const publish::HostKeyQuestion &question);
     void applySettings(const settings::Settings &loaded);
     settings::Settings currentSettings(const QByteArray &storedPassword, bool autoStart) const;

@@ -4,7 +4,6 @@
 
 #include <QByteArrayList>
 #include <QFile>
-#include <QLoggingCategory>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -12,9 +11,6 @@
 namespace tolvane::publish {
 
 namespace {
-
-// Internal, so that the upload can hold a category of the same name.
-Q_LOGGING_CATEGORY(lcOutput, "tolvane.publish", QtWarningMsg)
 
 constexpr char EndOfText = 26;
 constexpr size_t ChunkSize = 64 * 1024;
@@ -41,38 +37,24 @@ QByteArrayList scriptLines(const OutputRequest &r)
     return lines;
 }
 
-// Closes on destruction without a word; close() is the one that reports.
-class File
+// Closes on destruction.
+class InputFile
 {
 public:
-    File(FILE *f, const QString &path) : m_file(f), m_path(path) {}
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    ~File()
+    explicit InputFile(const QString &path)
+        : m_file(std::fopen(QFile::encodeName(path).constData(), "rb"))
     {
-        if (m_file)
-            std::fclose(m_file);
+        if (!m_file)
+            throw FileError::cannotOpen(path, errno);
     }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    ~InputFile() { std::fclose(m_file); }
 
     FILE *get() const { return m_file; }
 
-    void write(const std::string &bytes)
-    {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
-            throw FileError::cannotWrite(m_path, errno);
-    }
-
-    void close()
-    {
-        FILE *f = m_file;
-        m_file = nullptr;
-        if (std::fclose(f) != 0)
-            throw FileError::cannotWrite(m_path, errno);
-    }
-
 private:
     FILE *m_file;
-    QString m_path;
 };
 
 // Turns template bytes into output bytes as they arrive, so that a line of any length
@@ -80,7 +62,7 @@ private:
 class TemplateFilter
 {
 public:
-    TemplateFilter(const QByteArray &address, File &out)
+    TemplateFilter(const QByteArray &address, AtomicFile &out)
         : m_address(address.constData(), size_t(address.size())), m_out(out)
     {
         m_buffer.reserve(ChunkSize + 1024);
@@ -170,12 +152,12 @@ private:
 
     void flush()
     {
-        m_out.write(m_buffer);
+        m_out.write(m_buffer.data(), m_buffer.size());
         m_buffer.clear();
     }
 
     std::string m_address;
-    File &m_out;
+    AtomicFile &m_out;
     std::string m_buffer;
     char m_pending[3] = {};
     int m_matched = 0;
@@ -185,14 +167,8 @@ private:
 
 void writeTemplate(const OutputRequest &r)
 {
-    // The output first: a template that cannot be opened then leaves it empty.
-    File out(std::fopen(QFile::encodeName(r.outputPath).constData(), "wb"), r.outputPath);
-    if (!out.get())
-        throw FileError::cannotCreate(r.outputPath, errno);
-    File in(std::fopen(QFile::encodeName(r.templatePath).constData(), "rb"), r.templatePath);
-    if (!in.get())
-        throw FileError::cannotOpen(r.templatePath, errno);
-
+    InputFile in(r.templatePath);
+    AtomicFile out(r.outputPath);
     TemplateFilter filter(r.address, out);
     std::string chunk(ChunkSize, '\0');
     for (;;) {
@@ -206,7 +182,17 @@ void writeTemplate(const OutputRequest &r)
         }
     }
     filter.finish();
-    out.close();
+    out.commit();
+}
+
+void writeScript(const OutputRequest &r)
+{
+    AtomicFile out(r.outputPath);
+    for (const QByteArray &line : scriptLines(r)) {
+        out.write(line);
+        out.write("\r\n", 2);
+    }
+    out.commit();
 }
 
 } // namespace
@@ -215,13 +201,7 @@ void Makefile(const OutputRequest &request)
 {
     switch (request.mode) {
     case OutputMode::Script:
-        // The script is regenerated before every upload; a failure here is not the
-        // user's to see, and what was written so far stays.
-        try {
-            writeLines(request.outputPath, scriptLines(request));
-        } catch (const std::exception &e) {
-            qCDebug(lcOutput) << "script not written:" << e.what();
-        }
+        writeScript(request);
         break;
     case OutputMode::Template:
         writeTemplate(request);

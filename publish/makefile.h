@@ -22,11 +22,9 @@ struct OutputRequest
     QString outputPath;
 };
 
-// Writes the output file anew, every line ending in CR LF.
-// Script mode never fails: a failure leaves whatever was written so far.
-// Template mode throws FileError (after closing what it opened); the output is created
-// before the template is opened, so a missing template leaves an empty output file.
-// When the output cannot be created, its earlier content stays.
+// Writes the output file anew, every line ending in CR LF: in full, or not at all. Any
+// failure (the template cannot be read, the output cannot be written in full) throws
+// FileError and leaves the output file as it was.
 void Makefile(const OutputRequest &request);
 
 } // namespace tolvane::publish

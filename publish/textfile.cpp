@@ -3,8 +3,10 @@
 #include <QFile>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvane::publish {
@@ -37,6 +39,53 @@ FileError FileError::cannotRead(const QString &path, int errorNumber)
 FileError FileError::cannotWrite(const QString &path, int errorNumber)
 {
     return failure("write", path, errorNumber);
+}
+
+AtomicFile::AtomicFile(const QString &path)
+    : m_path(path), m_temporary(QFile::encodeName(path) + ".XXXXXX")
+{
+    m_fd = ::mkostemp(m_temporary.data(), O_CLOEXEC);
+    if (m_fd < 0)
+        throw FileError::cannotCreate(path, errno);
+}
+
+AtomicFile::~AtomicFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_temporary.isEmpty())
+        ::unlink(m_temporary.constData());
+}
+
+void AtomicFile::write(const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(m_fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) // a short write is followed by the error that explains it
+            throw FileError::cannotWrite(m_path, n < 0 ? errno : EIO);
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+void AtomicFile::commit()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    // Some file systems report a failed write only here.
+    if (::close(fd) != 0)
+        throw FileError::cannotWrite(m_path, errno);
+    const QByteArray name = QFile::encodeName(m_path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw FileError(std::string("Cannot create file \"") + name.toStdString() +
+                        "\". A link, a folder or another non-regular file is in its place");
+    }
+    if (::rename(m_temporary.constData(), name.constData()) != 0)
+        throw FileError::cannotCreate(m_path, errno);
+    m_temporary.clear();
 }
 
 void writeLines(const QString &path, const QByteArrayList &lines)

@@ -21,6 +21,29 @@ public:
     static FileError cannotWrite(const QString &path, int errorNumber);
 };
 
+// A file written anew in full or not at all. The bytes go to a new temporary file beside
+// it (created exclusively, so never through a link), and only commit() renames that over
+// the name, once every write, the flush and the close succeeded. A failure throws
+// FileError for the file's own name and leaves whatever it held before; so does a link,
+// a folder or anything else that is not a regular file in its place.
+class AtomicFile
+{
+public:
+    explicit AtomicFile(const QString &path);
+    AtomicFile(const AtomicFile &) = delete;
+    AtomicFile &operator=(const AtomicFile &) = delete;
+    ~AtomicFile(); // without commit(), the temporary file goes
+
+    void write(const char *data, size_t size);
+    void write(const QByteArray &bytes) { write(bytes.constData(), size_t(bytes.size())); }
+    void commit();
+
+private:
+    QString m_path;
+    QByteArray m_temporary;
+    int m_fd = -1;
+};
+
 // Writes the lines to the file, each followed by CR LF, replacing what it held.
 // Throws FileError::cannotCreate when the file cannot be created or written.
 void writeLines(const QString &path, const QByteArrayList &lines);

@@ -4,19 +4,15 @@
 
 namespace tolvane::schedule {
 
-namespace {
-
-bool isNoConnection(const QByteArray &address)
+bool isNoAddress(const QByteArray &address)
 {
-    return address == address::NoConnectionAddress;
+    return address.isEmpty() || address == address::NoConnectionAddress;
 }
-
-} // namespace
 
 bool Scheduler::needsUpload() const
 {
     const QByteArray address = m_host.currentAddress();
-    return address != m_host.lastUploadedAddress() && !isNoConnection(address);
+    return address != m_host.lastUploadedAddress() && !isNoAddress(address);
 }
 
 void Scheduler::start()
@@ -35,7 +31,7 @@ void Scheduler::start()
     // 3. In manual mode, say that there was nothing to do.
     const QByteArray address = m_host.currentAddress();
     if (interval == 0 && !uploaded && address == m_host.lastUploadedAddress() &&
-        !isNoConnection(address))
+        !isNoAddress(address))
         m_host.notify(ScheduleHost::Notice::UpdateNotRequired);
     // 4. The countdown from the interval.
     SecondsLeft = interval;
@@ -47,6 +43,9 @@ void Scheduler::start()
 
 void Scheduler::tick()
 {
+    // The check due waits for the detection in flight; the countdown waits with it.
+    if (m_checkPending)
+        return;
     // 1.-2. Count down; a check is due only at 0.
     --SecondsLeft;
     m_host.showCountdown(SecondsLeft);
@@ -54,12 +53,24 @@ void Scheduler::tick()
         return;
 
     // A check due while another one, or an upload, still waits on the network would run
-    // nested inside it: skip it and count again.
+    // nested inside it: it runs once that has ended instead.
     if (m_checking || m_host.isBusy()) {
-        rearm();
+        m_checkPending = true;
         return;
     }
+    check();
+}
 
+void Scheduler::runPendingCheck()
+{
+    if (!m_checkPending || m_checking || m_host.isBusy())
+        return;
+    m_checkPending = false;
+    check();
+}
+
+void Scheduler::check()
+{
     m_checking = true;
     try {
         // 3. Detect.
@@ -77,12 +88,22 @@ void Scheduler::tick()
 
     // 5. Count again from the interval (the display shows 0 until the next tick).
     rearm();
-    // 6.-7. Report a change of the connection state once.
-    const bool connection = !isNoConnection(m_host.currentAddress());
+    // 6.-7. Report a change of the connection state once, and each new reason for having
+    // no address, so that a dead lookup service is told apart from a dead line. No
+    // address at all counts as no connection: there is nothing to publish either way.
+    const bool connection = !isNoAddress(m_host.currentAddress());
     if (!connection && !ConnectionLostLogged) {
         m_host.notify(ScheduleHost::Notice::ConnectionLost);
         ConnectionLostLogged = true;
         ConnectionUpLogged = false;
+    }
+    if (!connection) {
+        const QByteArray why = m_host.detectionFailure();
+        if (!why.isEmpty() && why != m_reasonLogged)
+            m_host.notify(ScheduleHost::Notice::NoAddressReason, why);
+        m_reasonLogged = why;
+    } else {
+        m_reasonLogged.clear();
     }
     if (connection && !ConnectionUpLogged) {
         m_host.notify(ScheduleHost::Notice::ConnectionEstablished);
@@ -100,6 +121,8 @@ QString noticeLogSuffix(ScheduleHost::Notice notice, const QByteArray &text)
         return QStringLiteral(": Internet Connection Lost");
     case ScheduleHost::Notice::ConnectionEstablished:
         return QStringLiteral(": Internet Connection Established");
+    case ScheduleHost::Notice::NoAddressReason:
+        return QStringLiteral(" :Reason: ") + QString::fromLocal8Bit(text);
     case ScheduleHost::Notice::CheckFailed:
         break;
     }

@@ -83,6 +83,9 @@ Settings loadSettings(const QString &path)
     s.TLSPin = nonEmpty(ini.value("Remote", "TLSPin"));
     s.KeyFile = nonEmpty(ini.value("Remote", "KeyFile"));
     s.LookupFallback = readBool(ini.value("System", "LookupFallback"), true);
+    s.AtomicUpload = readBool(ini.value("Remote", "AtomicUpload"), true);
+    if (const std::optional<QByteArray> limit = nonEmpty(ini.value("System", "LookupTimeLimit")))
+        s.LookupTimeLimit = std::clamp(readInt(limit, 120), 1, 3600);
     return s;
 }
 

@@ -44,6 +44,11 @@ struct Settings
     std::optional<QByteArray> KeyFile;
     // Read only: 0 turns off asking the other lookup service when the chosen one fails.
     bool LookupFallback = true;
+    // Read only: 0 replaces the remote file in place instead of sending it under a
+    // temporary name and renaming that over it.
+    bool AtomicUpload = true;
+    // Read only: how long a lookup may take in all, in seconds (1 to 3600), when set.
+    std::optional<int> LookupTimeLimit;
 
     bool operator==(const Settings &) const = default;
 };

@@ -85,7 +85,7 @@ private slots:
 
         QTest::newRow("public address") << QByteArray("203.0.113.7") << true;
         QTest::newRow("private address is still an address") << QByteArray("10.1.2.3") << true;
-        QTest::newRow("empty text") << QByteArray() << true;
+        QTest::newRow("empty text") << QByteArray() << false;
         QTest::newRow("top of the unicast range") << QByteArray("223.255.255.255") << true;
         QTest::newRow("octet of 256") << QByteArray("1.2.3.256") << false;
         QTest::newRow("three parts") << QByteArray("1.2.3") << false;
@@ -238,74 +238,82 @@ private slots:
     {
         QTest::addColumn<QByteArray>("query");
         QTest::addColumn<bool>("dynDns");
-        QTest::addColumn<bool>("succeeds");
-        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<QByteArray>("expected"); // the address, or why the lookup failed
 
         QTest::newRow("dyndns page")
             << bodyQuery("<html><body>Current IP Address: 203.0.113.7</body></html>") << true
-            << true << QByteArray("203.0.113.7");
+            << QByteArray("203.0.113.7");
         QTest::newRow("whatismyip page") << bodyQuery("<html>Your ip is 198.51.100.4 </html>")
-                                         << false << true << QByteArray("198.51.100.4");
-        QTest::newRow("chunked page") << bodyQuery("Address: 192.0.2.9<") + "&chunked=1" << true
-                                      << true << QByteArray("192.0.2.9");
-        QTest::newRow("terminator right after the skip gives empty text")
-            << bodyQuery("Address: <") << true << true << QByteArray();
-        QTest::newRow("short page") << bodyQuery("Addr") << true << false << QByteArray();
+                                         << false << QByteArray("198.51.100.4");
+        QTest::newRow("chunked page")
+            << bodyQuery("Address: 192.0.2.9<") + "&chunked=1" << true << QByteArray("192.0.2.9");
+        // No address is a failed lookup, never an address to publish.
+        QTest::newRow("terminator right after the skip")
+            << bodyQuery("Address: <") << true << QByteArray("no address after \"Address:\"");
+        QTest::newRow("whatismyip page naming nothing")
+            << bodyQuery("Your ip is ") << false << QByteArray("no address after \"Your ip is \"");
+        QTest::newRow("short page")
+            << bodyQuery("Addr") << true << QByteArray("no \"Address:\" on the page");
+        QTest::newRow("no marker, an address elsewhere")
+            << bodyQuery("203.0.113.7") << false << QByteArray("no \"Your ip is \" on the page");
         QTest::newRow("injection after the marker")
-            << bodyQuery("Address: 1.2.3.4\";alert(1);//<") << true << false << QByteArray();
+            << bodyQuery("Address: 1.2.3.4\";alert(1);//<") << true << QByteArray("not an address");
         QTest::newRow("octet of 256")
-            << bodyQuery("Address: 1.2.3.256<") << true << false << QByteArray();
+            << bodyQuery("Address: 1.2.3.256<") << true << QByteArray("not an address");
         QTest::newRow("loopback answer")
-            << bodyQuery("Address: 127.0.0.1<") << true << false << QByteArray();
+            << bodyQuery("Address: 127.0.0.1<") << true << QByteArray("not an address");
         QTest::newRow("page of exactly 64 KiB")
             << bodyQuery("Address: 192.0.2.1<") + "&size=" + QByteArray::number(64 * 1024 - 19)
-            << true << true << QByteArray("192.0.2.1");
+            << true << QByteArray("192.0.2.1");
         QTest::newRow("page over 64 KiB")
             << bodyQuery("Address: 192.0.2.1<") + "&size=" + QByteArray::number(64 * 1024) << true
-            << false << QByteArray();
+            << QByteArray("the page is larger than 65536 bytes");
         QTest::newRow("chunked page over 64 KiB")
-            << bodyQuery("Address: 192.0.2.1<") + "&chunked=1&size=200000" << true << false
-            << QByteArray();
+            << bodyQuery("Address: 192.0.2.1<") + "&chunked=1&size=200000" << true
+            << QByteArray("the page is larger than 65536 bytes");
         QTest::newRow("redirect") << bodyQuery("Address: 192.0.2.1<") +
                                          "&status=302&location=http://127.0.0.1/x"
-                                  << true << false << QByteArray();
+                                  << true << QByteArray("HTTP status 302");
         QTest::newRow("success carrying a Location header")
-            << bodyQuery("Address: 192.0.2.1<") + "&location=http://127.0.0.1/x" << true << false
-            << QByteArray();
-        QTest::newRow("not found")
-            << bodyQuery("Address: 192.0.2.1<") + "&status=404" << true << false << QByteArray();
-        QTest::newRow("server error")
-            << bodyQuery("Address: 192.0.2.1<") + "&status=500" << true << false << QByteArray();
-        QTest::newRow("stalled response")
-            << bodyQuery("Address: 192.0.2.1<") + "&stall=30" << true << false << QByteArray();
+            << bodyQuery("Address: 192.0.2.1<") + "&location=http://127.0.0.1/x" << true
+            << QByteArray("redirect refused");
+        QTest::newRow("not found") << bodyQuery("Address: 192.0.2.1<") + "&status=404" << true
+                                   << QByteArray("HTTP status 404");
+        QTest::newRow("server error") << bodyQuery("Address: 192.0.2.1<") + "&status=500" << true
+                                      << QByteArray("HTTP status 500");
+        QTest::newRow("stalled response") << bodyQuery("Address: 192.0.2.1<") + "&stall=30" << true
+                                          << QByteArray("no answer in time");
         QTest::newRow("no answer at all")
-            << QByteArray("delay=30") << true << false << QByteArray();
+            << QByteArray("delay=30") << true << QByteArray("no answer in time");
+        // Never silent for the stall limit, yet bounded by the time limit in all.
+        QTest::newRow("page that trickles")
+            << QByteArray("drip=0.5") << true << QByteArray("no answer in time");
     }
 
     void fetch()
     {
         QFETCH(QByteArray, query);
         QFETCH(bool, dynDns);
-        QFETCH(bool, succeeds);
         QFETCH(QByteArray, expected);
 
         AddressLookup lookup;
         LookupLimits limits;
         limits.stallSeconds = 2;
+        limits.totalSeconds = 4;
         lookup.setLimits(limits);
         const QByteArray url = pageUrl(m_server, query);
         const LookupService service = dynDns ? dynDnsService(url) : whatismyipService(url);
 
         QElapsedTimer clock;
         clock.start();
+        QByteArray outcome;
         try {
-            const QByteArray address = lookup.fetch(service);
-            QVERIFY2(succeeds, address.constData());
-            QCOMPARE(address, expected);
+            outcome = lookup.fetch(service);
         } catch (const LookupError &e) {
-            QVERIFY2(!succeeds, e.what());
+            outcome = e.what();
         }
-        QVERIFY2(clock.elapsed() < 10000, "a stalled server must fail after the stall time");
+        QCOMPARE(outcome, expected);
+        QVERIFY2(clock.elapsed() < 10000, "a stalled server must fail within the limits");
         QVERIFY(!lookup.isBusy());
     }
 

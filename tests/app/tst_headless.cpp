@@ -11,7 +11,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace settings = tolvane::settings;
 
@@ -84,7 +87,7 @@ private:
     std::unique_ptr<TestServer> m_ftp;
     // Written beside the program, which sits in a folder it may write.
     const QString m_outputPath = QDir(QFileInfo(QStringLiteral(TOLVANE_EXECUTABLE)).absolutePath())
-                                     .filePath(QStringLiteral("tolvane.tmp"));
+                                     .filePath(QStringLiteral("site.tmp"));
 
     bool startFtp(const QStringList &extra = {})
     {
@@ -158,13 +161,40 @@ private:
         return args;
     }
 
-    Run run(const QStringList &arguments, int timeoutMs = 60000)
+    // A file-size limit for the child, in bytes, or none.
+    static std::function<void()> fileSizeLimit(rlim_t bytes)
+    {
+        return [bytes] {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        };
+    }
+
+    // Runs the program; with a folder, inside a mount namespace in which that folder is
+    // read-only (root writes into any folder its modes forbid).
+    Run run(const QStringList &arguments, int timeoutMs = 60000,
+            const std::function<void()> &inChild = {}, const QString &readOnlyFolder = {})
     {
         QProcess process;
         process.setProcessEnvironment(childEnvironment());
+        if (inChild)
+            process.setChildProcessModifier(inChild);
         Run result;
         result.started = QDateTime::currentDateTime();
-        process.start(QStringLiteral(TOLVANE_EXECUTABLE), arguments);
+        if (readOnlyFolder.isEmpty())
+            process.start(QStringLiteral(TOLVANE_EXECUTABLE), arguments);
+        else
+            process.start(QStringLiteral("unshare"),
+                          QStringList{QStringLiteral("-m"), QStringLiteral("sh"),
+                                      QStringLiteral("-c"),
+                                      QStringLiteral("mount --bind \"$1\" \"$1\" && "
+                                                     "mount -o remount,ro,bind \"$1\" && shift && "
+                                                     "exec \"$@\""),
+                                      QStringLiteral("sh"), readOnlyFolder,
+                                      QStringLiteral(TOLVANE_EXECUTABLE)} +
+                              arguments);
         if (!process.waitForFinished(timeoutMs)) {
             process.kill();
             process.waitForFinished();
@@ -315,18 +345,37 @@ private slots:
         QTest::addColumn<QStringList>("ftpSwitches");
         QTest::addColumn<QByteArray>("lookupSwitches");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("reason"); // how the line after it starts
 
         QTest::newRow("login refused")
             << QStringList{QStringLiteral("--password"), QStringLiteral("other")} << QByteArray()
-            << QStringLiteral("+++Error");
+            << QStringLiteral("+++Error") << QStringLiteral(" :Reason: login refused");
         QTest::newRow("upload refused")
             << QStringList{QStringLiteral("--refuse"), QStringLiteral("STOR=550")} << QByteArray()
-            << QStringLiteral("+++Error");
+            << QStringLiteral("+++Error") << QStringLiteral(" :Reason: upload refused");
         QTest::newRow("lookup fails") << QStringList() << QByteArray("&status=500")
-                                      << QStringLiteral(": Internet Connection Lost");
+                                      << QStringLiteral(": Internet Connection Lost")
+                                      << QStringLiteral(" :Reason: 127.0.0.1: HTTP status 500");
+        QTest::newRow("lookup redirects")
+            << QStringList() << QByteArray("&location=http://192.0.2.1/")
+            << QStringLiteral(": Internet Connection Lost")
+            << QStringLiteral(" :Reason: 127.0.0.1: redirect refused");
+        QTest::newRow("lookup page too large")
+            << QStringList() << QByteArray("&size=70000")
+            << QStringLiteral(": Internet Connection Lost")
+            << QStringLiteral(" :Reason: 127.0.0.1: the page is larger than 65536 bytes");
         // A page with no address at all publishes nothing.
-        QTest::newRow("no address") << QStringList() << QByteArray("&noaddress")
-                                    << QStringLiteral(": Check failed: no address was detected");
+        QTest::newRow("no address")
+            << QStringList() << QByteArray("&noaddress")
+            << QStringLiteral(": Internet Connection Lost")
+            << QStringLiteral(" :Reason: 127.0.0.1: no address after \"Your ip is \"");
+        QTest::newRow("no marker")
+            << QStringList() << QByteArray("&nomarker")
+            << QStringLiteral(": Internet Connection Lost")
+            << QStringLiteral(" :Reason: 127.0.0.1: no \"Your ip is \" on the page");
+        QTest::newRow("not an address") << QStringList() << QByteArray("&notanaddress")
+                                        << QStringLiteral(": Internet Connection Lost")
+                                        << QStringLiteral(" :Reason: 127.0.0.1: not an address");
     }
 
     void failuresExitOne()
@@ -334,24 +383,30 @@ private slots:
         QFETCH(QStringList, ftpSwitches);
         QFETCH(QByteArray, lookupSwitches);
         QFETCH(QString, expected);
+        QFETCH(QString, reason);
         if (!ftpSwitches.isEmpty())
             QVERIFY(startFtp(ftpSwitches));
-        const QByteArray address = lookupSwitches == "&noaddress" ? "" : "203.0.113.30";
-        writeSettings("203.0.113.30", "192.0.2.1",
-                      {"WhatismyIPURL=" + lookupUrl(address, lookupSwitches)});
+        QByteArray url = lookupUrl("203.0.113.30", lookupSwitches);
+        if (lookupSwitches == "&noaddress")
+            url = lookupUrl("");
+        else if (lookupSwitches == "&nomarker")
+            url = m_http->url("/?body=203.0.113.30");
+        else if (lookupSwitches == "&notanaddress")
+            url = lookupUrl("<script>");
+        // The other service is asked only when the chosen one fails: not here.
+        writeSettings("203.0.113.30", "192.0.2.1", {"WhatismyIPURL=" + url, "LookupFallback=0"});
 
         Run result = run(baseArguments());
         QCOMPARE(result.exitStatus, QProcess::NormalExit);
         QCOMPARE(result.exitCode, 1);
         const QStringList log = logSuffixes(result);
         QVERIFY2(log.contains(expected), qPrintable(log.join(QLatin1Char('|'))));
-        if (expected == QLatin1String("+++Error")) {
-            // The reason follows the error, and the session ends once (a refused login
-            // is over before the error is logged).
-            const qsizetype at = log.indexOf(expected);
-            QVERIFY(log.value(at + 1).startsWith(QStringLiteral(" :Reason: ")));
+        // The reason follows, so that a dead lookup service is told apart from a dead line.
+        const qsizetype at = log.indexOf(expected);
+        QVERIFY2(log.value(at + 1).startsWith(reason), qPrintable(log.join(QLatin1Char('|'))));
+        // The session ends once (a refused login is over before the error is logged).
+        if (expected == QLatin1String("+++Error"))
             QCOMPARE(log.count(QStringLiteral(" :Disconnected")), 1);
-        }
         QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
         QVERIFY(!QFileInfo::exists(uploaded()));
         QVERIFY(!QFileInfo::exists(m_outputPath));
@@ -376,6 +431,12 @@ private slots:
             << QByteArrayList{} << 2 << QStringLiteral("chmod 600");
         QTest::newRow("no settings file")
             << QByteArrayList{} << 3 << QStringLiteral("does not exist");
+        QTest::newRow("host that cannot be parsed")
+            << QByteArrayList{"Host=http://example.org"} << 0 << QStringLiteral("cannot be used");
+        QTest::newRow("settings file that cannot be read")
+            << QByteArrayList{} << 4 << QStringLiteral("cannot be read");
+        QTest::newRow("settings folder that cannot be written")
+            << QByteArrayList{} << 5 << QStringLiteral("cannot be written");
     }
 
     void settingsThatCannotPublishExitTwo()
@@ -389,8 +450,24 @@ private slots:
                                           QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         if (passwordMode == 3)
             QVERIFY(QFile::remove(m_settingsPath));
+        QStringList arguments = baseArguments(passwordMode != 1);
+        QTemporaryDir readOnly;
+        if (passwordMode == 4) // a folder where the file should be: it exists, but cannot be read
+            arguments[2] = m_dir.path();
+        const bool root = ::geteuid() == 0;
+        if (passwordMode == 5) {
+            const QString copy = readOnly.filePath(QStringLiteral("site.ini"));
+            QVERIFY(QFile::copy(m_settingsPath, copy));
+            if (!root)
+                QVERIFY(QFile::setPermissions(readOnly.path(), QFile::ReadOwner | QFile::ExeOwner));
+            arguments[2] = copy;
+        }
 
-        Run result = run(baseArguments(passwordMode != 1));
+        Run result =
+            run(arguments, 60000, {}, passwordMode == 5 && root ? readOnly.path() : QString());
+        if (passwordMode == 5)
+            QFile::setPermissions(readOnly.path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(result.exitCode, 2);
         QVERIFY(result.out.isEmpty());
         const QStringList errors =
@@ -463,6 +540,186 @@ private slots:
         // The settings file is whole: every key is still there.
         QCOMPARE(settings::loadSettings(m_settingsPath).Host,
                  "127.0.0.1:" + QByteArray::number(m_ftp->port()));
+    }
+
+    // A write that fails half-way (a full disk, here a file-size limit) is a failed
+    // check: the good file on the server stays, and nothing is recorded as published.
+    void outputThatCannotBeWritten_failsTheCheck_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("script") << QByteArray("CreateJS=1");
+        QTest::newRow("template") << QByteArray("UseTemplate=1");
+    }
+    void outputThatCannotBeWritten_failsTheCheck()
+    {
+        QFETCH(QByteArray, mode);
+        const QString page = m_dir.filePath(QStringLiteral("page.htm"));
+        QFile pageFile(page);
+        QVERIFY(pageFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        pageFile.write("<a href=\"http://{IP}:8080/\">home</a>\n");
+        pageFile.close();
+        writeSettings("203.0.113.70", "192.0.2.1", {mode, "LocalFile=" + QFile::encodeName(page)});
+        QFile good(uploaded());
+        QVERIFY(good.open(QIODevice::WriteOnly));
+        good.write("the good file");
+        good.close();
+
+        Run result = run(baseArguments(), 60000, fileSizeLimit(0));
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        QCOMPARE(result.exitCode, 1);
+        const QStringList log = logSuffixes(result);
+        QCOMPARE(log.size(), 1);
+        QVERIFY2(
+            log.constFirst().startsWith(QStringLiteral(": Check failed: Cannot write file \"") +
+                                        m_outputPath + QStringLiteral("\". File too large")),
+            qPrintable(log.constFirst()));
+        QCOMPARE(readAll(uploaded()), QByteArray("the good file"));
+        QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
+        QVERIFY(!QFileInfo::exists(m_outputPath));
+    }
+
+    // Published, but the settings file cannot take the new address: the run must not
+    // look like a success, or the next one would not know what is online.
+    void settingsSaveThatFailsAtTheEnd_exitsNonZero()
+    {
+        writeSettings("203.0.113.71", "192.0.2.1", {"Note=" + QByteArray(300, 'n')});
+        // Room for the small script, not for the whole settings file written anew.
+        QVERIFY(QFileInfo(m_settingsPath).size() > 400);
+        Run result = run(baseArguments(), 60000, fileSizeLimit(200));
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        QCOMPARE(result.exitCode, 2);
+        const QStringList log = logSuffixes(result);
+        QVERIFY2(log.contains(QStringLiteral(" :PUT www/ip.js   (203.0.113.71)")),
+                 qPrintable(log.join(QLatin1Char('|'))));
+        QCOMPARE(log.constLast(),
+                 QStringLiteral(": Check failed: Unable to write to ") + m_settingsPath);
+        QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
+    }
+
+    // Two sites at once, each with its own settings file and server: each output file is
+    // named after its settings file, so neither writes, uploads or deletes the other's.
+    void twoSitesAtOnce_keepTheirOwnFiles()
+    {
+        const QString dir = QFileInfo(m_outputPath).absolutePath();
+        struct Site
+        {
+            QString name;
+            QString settings, output, remote;
+            QByteArray page;
+            std::shared_ptr<TestServer> server;
+        };
+        QList<Site> sites;
+        for (const char *name : {"site-a", "site-b"}) {
+            Site site;
+            site.name = QString::fromLatin1(name);
+            site.settings = m_dir.filePath(site.name + QStringLiteral(".ini"));
+            site.output = QDir(dir).filePath(site.name + QStringLiteral(".tmp"));
+            const QString root = m_dir.filePath(site.name + QStringLiteral("-root"));
+            QVERIFY(QDir().mkpath(root + QStringLiteral("/www")));
+            site.remote = root + QStringLiteral("/www/") + site.name + QStringLiteral(".htm");
+            site.server = std::make_shared<TestServer>(QStringLiteral("ftp_server.py"),
+                                                       QStringList{QStringLiteral("--root"), root,
+                                                                   QStringLiteral("--lifetime"),
+                                                                   QStringLiteral("120")});
+            QVERIFY(site.server->start());
+            site.page = "<p>" + QByteArray(name) + " at {IP}</p>";
+            const QString tpl = m_dir.filePath(site.name + QStringLiteral(".tpl"));
+            QFile t(tpl);
+            QVERIFY(t.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            t.write(site.page + "\n");
+            t.close();
+            writeSettings("203.0.113.80", "",
+                          {"CreateJS=0", "UseTemplate=1", "LocalFile=" + QFile::encodeName(tpl),
+                           "File=" + QFile::encodeName(site.name) + ".htm",
+                           "Host=127.0.0.1:" + QByteArray::number(site.server->port())});
+            QVERIFY(QFile::rename(m_settingsPath, site.settings));
+            QFile::remove(site.output);
+            sites << site;
+        }
+        const auto arguments = [&](const Site &site) {
+            return QStringList{QStringLiteral("--headless"),
+                               QStringLiteral("--settings"),
+                               site.settings,
+                               QStringLiteral("--password-file"),
+                               m_passwordPath,
+                               QStringLiteral("--once"),
+                               QStringLiteral("--force")};
+        };
+
+        for (int round = 0; round < 5; ++round) {
+            QList<std::shared_ptr<QProcess>> running;
+            for (const Site &site : sites) {
+                auto process = std::make_shared<QProcess>();
+                process->setProcessEnvironment(childEnvironment());
+                process->start(QStringLiteral(TOLVANE_EXECUTABLE), arguments(site));
+                running << process;
+            }
+            for (qsizetype i = 0; i < sites.size(); ++i) {
+                QVERIFY(running[i]->waitForFinished(60000));
+                QCOMPARE(running[i]->exitCode(), 0);
+                QByteArray expected = sites[i].page;
+                expected.replace("{IP}", "203.0.113.80");
+                // The server stores the text as text (TYPE A): with its own line ends.
+                QCOMPARE(readAll(sites[i].remote), expected + "\n");
+                QVERIFY(!QFileInfo::exists(sites[i].output));
+            }
+        }
+
+        // One site's file stays while the other ends.
+        Run dry = run({QStringLiteral("--headless"), QStringLiteral("--settings"),
+                       sites[0].settings, QStringLiteral("--password-file"), m_passwordPath,
+                       QStringLiteral("--dry-run"), QStringLiteral("--force")});
+        QCOMPARE(dry.exitCode, 0);
+        QVERIFY(QFileInfo::exists(sites[0].output));
+        Run other = run(arguments(sites[1]));
+        QCOMPARE(other.exitCode, 0);
+        QVERIFY(QFileInfo::exists(sites[0].output));
+        QVERIFY(QFile::remove(sites[0].output));
+    }
+
+    // A lookup page that names no address is no address: the service logs the lost
+    // connection and its reason once, and never publishes "http://:".
+    void emptyAddress_isNeverPublished()
+    {
+        writeSettings("", "192.0.2.1", {"Interval=1", "LookupFallback=0"});
+        QFile good(uploaded());
+        QVERIFY(good.open(QIODevice::WriteOnly));
+        good.write("the good file");
+        good.close();
+
+        QProcess process;
+        process.setProcessEnvironment(childEnvironment());
+        process.start(QStringLiteral(TOLVANE_EXECUTABLE), baseArguments());
+        QVERIFY(process.waitForStarted());
+        Run result;
+        result.started = QDateTime::currentDateTime();
+        QTest::qWait(3500); // three checks
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        result.ended = QDateTime::currentDateTime();
+        result.out = process.readAllStandardOutput();
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(logSuffixes(result),
+                 texts({": Internet Connection Lost",
+                        " :Reason: 127.0.0.1: no address after \"Your ip is \""}));
+        QCOMPARE(readAll(uploaded()), QByteArray("the good file"));
+        QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
+    }
+
+    // A page that trickles never stalls; the lookup's own time limit ends it.
+    void lookupThatTrickles_endsAtItsTimeLimit()
+    {
+        writeSettings("203.0.113.90", "192.0.2.1",
+                      {"WhatismyIPURL=" + m_http->url("/?drip=0.5"), "LookupFallback=0",
+                       "LookupTimeLimit=2"});
+        QElapsedTimer clock;
+        clock.start();
+        Run result = run(baseArguments(), 30000);
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(logSuffixes(result),
+                 texts({": Internet Connection Lost", " :Reason: 127.0.0.1: no answer in time"}));
+        QVERIFY(!QFileInfo::exists(uploaded()));
     }
 };
 

@@ -184,7 +184,10 @@ private slots:
         answer(*form, AddressA);
         ticks(*form, 9);
         QCOMPARE(logSuffixes(*form),
-                 lines({": Internet Connection Lost", ": Internet Connection Established"}));
+                 lines({": Internet Connection Lost",
+                        // The chosen service, then the other one asked in its place.
+                        " :Reason: 127.0.0.1: HTTP status 500; 127.0.0.1: HTTP status 500",
+                        ": Internet Connection Established"}));
         QVERIFY(s.published().isEmpty());
     }
 
@@ -442,9 +445,10 @@ private slots:
         QVERIFY(form->Timer1->isActive());
     }
 
-    void checkDueWhileALookupWaits_isSkipped()
+    void checkDueWhileALookupWaits_runsWhenTheLookupEnds()
     {
         Servers s;
+        QVERIFY(s.start());
         auto form = makeScheduled(s.dir, s.ftp);
         form->btnStartClick();
         ticks(*form, 2);
@@ -452,9 +456,15 @@ private slots:
         QTimer::singleShot(300, form.get(), [&] { ticks(*form, 1); });
         form->GetIPClick(); // as a keystroke in a field would
         QCOMPARE(form->IPAddress->text(), QString::fromLatin1(AddressB));
+        QVERIFY(form->Schedule.hasPendingCheck());
+        answer(*form, AddressB);
+        // Not a full interval later: at once.
+        QTRY_VERIFY_WITH_TIMEOUT(s.published().contains("http://" + AddressB + ":"), 5000);
         QCOMPARE(requestsMarked("held"), 1);
+        QCOMPARE(form->LastUploadedIP, QString::fromLatin1(AddressB));
         QCOMPARE(form->Schedule.SecondsLeft, 3);
-        QCOMPARE(logSuffixes(*form), QStringList());
+        QVERIFY(!form->Schedule.hasPendingCheck());
+        QCOMPARE(logSuffixes(*form).count(QStringLiteral(" :Connecting")), 1);
     }
 
     // Minutes of the real schedule while the address changes, the connection drops and

@@ -27,7 +27,9 @@ using windowtest::AnsweringDialogs;
 using windowtest::ftpServer;
 using windowtest::lines;
 using windowtest::logSuffixes;
+using windowtest::readFile;
 using windowtest::showAndActivate;
+using windowtest::writeFile;
 
 namespace {
 
@@ -640,7 +642,8 @@ private slots:
         // clang-format off
         QTest::newRow("first service") << true << QByteArray("<html><body>Current IP Address: 203.0.113.7</body></html>") << QByteArray() << "203.0.113.7";
         QTest::newRow("second service") << false << QByteArray("<p>Your ip is 198.51.100.4 as seen</p>") << QByteArray() << "198.51.100.4";
-        QTest::newRow("terminator right after the skip") << true << QByteArray("Address: <b>") << QByteArray() << "";
+        // No address on the page is a failed lookup, never empty text to publish.
+        QTest::newRow("terminator right after the skip") << true << QByteArray("Address: <b>") << QByteArray() << "127.0.0.1";
         QTest::newRow("only the first marker counts") << false << QByteArray("Your ip is 198.51.100.4 Your ip is 198.51.100.5 ") << QByteArray() << "198.51.100.4";
         QTest::newRow("error status") << true << QByteArray("Address: 203.0.113.7<") << QByteArray("&status=500") << "127.0.0.1";
         QTest::newRow("redirect") << false << QByteArray("Your ip is 198.51.100.4 ") << QByteArray("&status=302&location=http://127.0.0.1/") << "127.0.0.1";
@@ -1343,20 +1346,103 @@ private slots:
         QCOMPARE(form->Panel1->text(), panel);
     }
 
-    void upload_templateModeWithoutOutputLogsAnError()
+    // Upload in template mode sends the template as it is now, filled in with the
+    // address shown: the first time (no output yet) and after the template was edited.
+    void upload_templateModeSendsTheTemplateAsItIsNow()
     {
         QTemporaryDir dir, root;
         QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
         TestServer server = ftpServer(root);
         QVERIFY(server.start());
         auto form = makeUploader(dir, server);
+        const QString tpl = dir.filePath(QStringLiteral("home.htm"));
+        QVERIFY(writeFile(tpl, "<a href=\"http://{IP}:8080/\">first</a>\n"));
         form->rbTemplate->setChecked(true);
+        form->LocalFile->setText(tpl);
+        form->RemoteFile->setText(QStringLiteral("home.htm"));
+        form->LastUploadedIP = QStringLiteral("192.0.2.1");
         form->ListBox1->clear();
         QVERIFY(!QFile::exists(form->OutputPath));
-        form->btnFTPClick();
-        const QStringList log = logSuffixes(*form);
-        QVERIFY2(log.contains(QStringLiteral("+++Error")), qPrintable(log.join(u'|')));
-        QVERIFY(!QFile::exists(root.filePath(QStringLiteral("www/ip.htm"))));
+        const QString remote = root.filePath(QStringLiteral("www/home.htm"));
+
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QCOMPARE(readFile(remote),
+                 QByteArray("<a href=\"http://198.51.100.250:8080/\">first</a>\n"));
+        QVERIFY(
+            logSuffixes(*form).contains(QStringLiteral(" :PUT www/home.htm   (198.51.100.250)")));
+        QCOMPARE(form->LastUploadedIP, QStringLiteral("198.51.100.250"));
+
+        QVERIFY(writeFile(tpl, "<a href=\"http://{IP}:8080/\">edited</a>\n"));
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QCOMPARE(readFile(remote),
+                 QByteArray("<a href=\"http://198.51.100.250:8080/\">edited</a>\n"));
+        QCOMPARE(m_dialogs.messages, QStringList());
+    }
+
+    // A file that cannot be written is a failed upload before anything is sent: a click
+    // shows why, a scheduled check logs it; the server and the last address stay.
+    void upload_outputThatCannotBeWrittenSendsNothing_data()
+    {
+        QTest::addColumn<bool>("useTemplate");
+        QTest::addColumn<bool>("scheduled");
+        QTest::addColumn<QString>("obstacle");
+        QTest::newRow("template missing, clicked") << true << false << QStringLiteral("template");
+        QTest::newRow("script, output folder missing, clicked")
+            << false << false << QStringLiteral("folder");
+        QTest::newRow("template, output folder missing, clicked")
+            << true << false << QStringLiteral("folder");
+        QTest::newRow("script, output folder missing, scheduled")
+            << false << true << QStringLiteral("folder");
+        QTest::newRow("template missing, scheduled") << true << true << QStringLiteral("template");
+    }
+    void upload_outputThatCannotBeWrittenSendsNothing()
+    {
+        QFETCH(bool, useTemplate);
+        QFETCH(bool, scheduled);
+        QFETCH(QString, obstacle);
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root, {QStringLiteral("--log-commands")});
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server);
+        QString tpl = dir.filePath(QStringLiteral("home.htm"));
+        QVERIFY(writeFile(tpl, "{IP}\n"));
+        if (obstacle == QLatin1String("template"))
+            tpl = dir.filePath(QStringLiteral("missing.htm"));
+        if (obstacle == QLatin1String("folder"))
+            form->OutputPath = dir.filePath(QStringLiteral("gone/out.tmp"));
+        if (useTemplate) {
+            form->rbTemplate->setChecked(true);
+            form->LocalFile->setText(tpl);
+            form->RemoteFile->setText(QStringLiteral("ip.htm"));
+        }
+        form->LastUploadedIP = QStringLiteral("192.0.2.1");
+        if (scheduled) {
+            form->SpinEdit1->setValue(1);
+            form->Timer1->setInterval(3600 * 1000);
+            form->Schedule.SecondsLeft = 1;
+            form->Schedule.setConnectionUpLogged();
+        }
+        form->ListBox1->clear();
+
+        const QString why =
+            obstacle == QLatin1String("template")
+                ? QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(tpl)
+                : QStringLiteral("Cannot create file \"%1\". No such file or directory")
+                      .arg(form->OutputPath);
+        if (scheduled) {
+            form->Timer1Timer();
+            QCOMPARE(logSuffixes(*form), QStringList{QStringLiteral(": Check failed: ") + why});
+            QCOMPARE(m_dialogs.messages, QStringList());
+            QCOMPARE(form->Schedule.SecondsLeft, 1); // counting again
+        } else {
+            QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+            QCOMPARE(m_dialogs.messages, QStringList{why});
+            QCOMPARE(logSuffixes(*form), QStringList());
+        }
+        QCOMPARE(form->LastUploadedIP, QStringLiteral("192.0.2.1"));
+        QVERIFY(!server.readOutput().contains("CMD USER"));
+        QCOMPARE(QDir(root.filePath(QStringLiteral("www"))).entryList(QDir::Files), QStringList());
     }
 
     void upload_secondClickWhileWaitingStartsNothingAndTheWindowKeepsTicking()

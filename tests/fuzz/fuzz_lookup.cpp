@@ -47,8 +47,6 @@ std::optional<uint32_t> modelAddress(std::string_view s)
 
 bool modelAcceptable(std::string_view s)
 {
-    if (s.empty())
-        return true;
     const std::optional<uint32_t> a = modelAddress(s);
     if (!a)
         return false;

@@ -17,6 +17,7 @@ public:
     QByteArray address = "203.0.113.7";
     QByteArray detectedAddress = "203.0.113.7";
     QByteArray lastUploaded;
+    QByteArray failure; // why the detection finds no address
     bool uploadSucceeds = true;
     bool busy = false;
     bool outputFails = false;
@@ -36,6 +37,7 @@ public:
         address = detectedAddress;
     }
     QByteArray currentAddress() const override { return address; }
+    QByteArray detectionFailure() const override { return failure; }
     QByteArray lastUploadedAddress() const override { return lastUploaded; }
     void writeOutput(const QByteArray &a) override
     {
@@ -54,7 +56,8 @@ public:
     bool isBusy() const override { return busy; }
     void notify(Notice notice, const QByteArray &text) override
     {
-        static const char *const names[] = {"not required", "lost", "established", "failed"};
+        static const char *const names[] = {"not required", "lost", "established", "failed",
+                                            "reason"};
         calls << QByteArray(names[int(notice)]) + (text.isEmpty() ? "" : ": " + text);
     }
     void showCountdown(int s) override { countdown << s; }
@@ -154,6 +157,8 @@ private slots:
             << QByteArrayList{"write 198.51.100.4", "upload 198.51.100.4"};
         QTest::newRow("no connection") << QByteArray("127.0.0.1") << QByteArray("203.0.113.7")
                                        << QByteArrayList{"write 127.0.0.1"};
+        QTest::newRow("no address, none published yet")
+            << QByteArray() << QByteArray() << QByteArrayList{"write "};
     }
 
     void manualUpdate()
@@ -196,17 +201,69 @@ private slots:
         QCOMPARE(f.host.calls.count("upload 198.51.100.4"), 1);
     }
 
-    void checkDueWhileBusy_isSkipped()
+    void checkDueWhileBusy_runsOnceTheWaitEnds()
+    {
+        Fixture f;
+        f.scheduler.start();
+        f.host.calls.clear();
+        f.host.busy = true;
+        f.host.detectedAddress = "198.51.100.4";
+        f.ticks(3);
+        QVERIFY(f.scheduler.hasPendingCheck());
+        // Ticks meanwhile neither count on nor check: the due check waits.
+        f.ticks(5);
+        f.scheduler.runPendingCheck(); // still busy: nothing
+        QCOMPARE(f.host.calls, QByteArrayList());
+        QCOMPARE(f.host.countdown, QList<int>({3, 2, 1, 0}));
+        f.host.busy = false;
+        f.scheduler.runPendingCheck();
+        QCOMPARE(f.host.calls,
+                 QByteArrayList({"detect", "write 198.51.100.4", "upload 198.51.100.4"}));
+        QVERIFY(!f.scheduler.hasPendingCheck());
+        QCOMPARE(f.scheduler.SecondsLeft, 3);
+        f.scheduler.runPendingCheck(); // runs once only
+        QCOMPARE(f.host.calls.count("detect"), 1);
+    }
+
+    void checkDueWhileBusy_isMootAfterAnUploadReArms()
     {
         Fixture f;
         f.scheduler.start();
         f.host.busy = true;
         f.ticks(3);
-        QCOMPARE(f.host.calls.count("detect"), 0);
-        QCOMPARE(f.scheduler.SecondsLeft, 3);
+        f.scheduler.rearm(); // an upload the user started has ended
         f.host.busy = false;
+        f.scheduler.runPendingCheck();
+        QCOMPARE(f.host.calls.count("detect"), 0);
         f.ticks(3);
         QCOMPARE(f.host.calls.count("detect"), 1);
+    }
+
+    // No address at all is treated as no connection: never published, reported as lost,
+    // with each new reason once.
+    void noAddress_isReportedLikeALostConnectionWithItsReason()
+    {
+        Fixture f;
+        f.scheduler.start();
+        f.host.calls.clear();
+        f.host.detectedAddress = "";
+        f.host.failure = "the machine's host name gives no address";
+        f.ticks(6);
+        f.host.detectedAddress = "127.0.0.1";
+        f.host.failure = "example.org: HTTP status 503";
+        f.ticks(6);
+        f.host.detectedAddress = "203.0.113.9";
+        f.host.failure = "";
+        f.ticks(3);
+        f.host.detectedAddress = "127.0.0.1";
+        f.host.failure = "example.org: HTTP status 503";
+        f.ticks(3);
+        QCOMPARE(
+            f.host.calls,
+            QByteArrayList({"detect", "lost", "reason: the machine's host name gives no address",
+                            "detect", "detect", "reason: example.org: HTTP status 503", "detect",
+                            "detect", "write 203.0.113.9", "upload 203.0.113.9", "established",
+                            "detect", "lost", "reason: example.org: HTTP status 503"}));
     }
 
     void ticksDuringACheck_countBelowZeroAndCheckNothing()

@@ -6,6 +6,7 @@
   location=URL     add a Location header
   delay=SECONDS    wait before answering at all
   stall=SECONDS    send the headers and the first half of the body, then go silent
+  drip=SECONDS     announce a megabyte, then send two bytes every SECONDS, for ever
   size=N           append N bytes of "x" to the body
   chunked=1        send the body with chunked transfer encoding
   setcookie=TEXT   add a Set-Cookie header
@@ -42,6 +43,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         delay = float(q.get("delay", "0"))
         if delay:
             time.sleep(delay)
+
+        if "drip" in q:
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 20))
+            self.end_headers()
+            while True:
+                self.wfile.write(b"..")
+                self.wfile.flush()
+                time.sleep(float(q["drip"]))
 
         self.send_response(int(q.get("status", "200")))
         self.send_header("Content-Type", "text/html")

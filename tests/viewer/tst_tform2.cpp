@@ -531,10 +531,17 @@ private slots:
         // Refreshed" is still enabled from the first time.
         w.form1->move(200, 150);
         QTest::mouseClick(w.form1->btnView, Qt::LeftButton);
-        // 3. Script mode where no output file can be written: the text stays.
+        // 3. Script mode where no output file can be written: the reason is shown, and
+        // the viewer does not open on a file that is not the one asked for.
         w.form1->rbJSFile->setChecked(true);
         w.form1->RemoteFile->setText(QStringLiteral("ip.js"));
         w.form1->OutputPath = dir.filePath(QStringLiteral("missing/out.tmp"));
+        QTest::mouseClick(w.form1->btnView, Qt::LeftButton);
+        QCOMPARE(m_dialogs.messages,
+                 QStringList{QStringLiteral("Cannot create file \"%1\". No such file or directory")
+                                 .arg(w.form1->OutputPath)});
+        // 4. Script mode once more, the file written: the text is the script.
+        w.form1->OutputPath = dir.filePath(QStringLiteral("out.tmp"));
         QTest::mouseClick(w.form1->btnView, Qt::LeftButton);
 
         QCOMPARE(session.showings, 3);
@@ -544,11 +551,10 @@ private slots:
         QVERIFY(seen[0].templateEnabled && !seen[0].outputEnabled);
         QCOMPARE(seen[1].text, output);
         QVERIFY(seen[1].templateEnabled && seen[1].outputEnabled);
-        QCOMPARE(seen[2].text, output);
+        QVERIFY(seen[2].text.contains(QStringLiteral("http://198.51.100.250:")));
         QVERIFY(!seen[2].templateEnabled && !seen[2].outputEnabled);
         QCOMPARE(sizes, (QList<QSize>{{521, 378}, {600, 450}, {600, 450}}));
         QCOMPARE(offsets, (QList<QPoint>{{20, 30}, {20, 30}, {20, 30}}));
-        QCOMPARE(m_dialogs.messages, QStringList());
     }
 };
 
