@@ -15,6 +15,9 @@ using namespace tolvane::publish;
 using uploadtest::readAll;
 using uploadtest::runUpload;
 
+// The name an atomic upload of ip.js sends the file under.
+static const QByteArray Temporary = ".ip.js.tolvane-part";
+
 class TestFtpUpload : public QObject
 {
     Q_OBJECT
@@ -49,10 +52,14 @@ private slots:
         QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))),
                  QByteArray("function address(port) {\n}\n"));
 
+        // Sent whole under the temporary name, then renamed over the old file.
         const QByteArrayList commands = commandsOf(server);
-        QVERIFY(commands.contains("STOR ip.js"));
-        QVERIFY(!commands.contains("APPE ip.js"));
-        QVERIFY(commands.indexOf("TYPE A") < commands.indexOf("STOR ip.js"));
+        const qsizetype stor = commands.indexOf("STOR " + Temporary);
+        QVERIFY(stor > 0);
+        QCOMPARE(commands.mid(stor),
+                 QByteArrayList({"STOR " + Temporary, "RNFR " + Temporary, "RNTO ip.js", "QUIT"}));
+        QVERIFY(!commands.contains("STOR ip.js") && !commands.contains("APPE ip.js"));
+        QVERIFY(commands.indexOf("TYPE A") < stor);
         QVERIFY(commands.indexOf("TYPE A") > commands.lastIndexOf("TYPE I"));
         QVERIFY(std::any_of(commands.begin(), commands.end(),
                             [](const QByteArray &c) { return c.startsWith("PORT "); }));
@@ -153,7 +160,7 @@ private slots:
         QVERIFY(std::none_of(commands.begin(), commands.end(), [](const QByteArray &c) {
             return c.startsWith("PORT") || c.startsWith("EPRT");
         }));
-        QVERIFY(commands.indexOf("TYPE A") < commands.indexOf("STOR ip.js"));
+        QVERIFY(commands.indexOf("TYPE A") < commands.indexOf("STOR " + Temporary));
     }
 
     void passiveMode_withVsftpd()
