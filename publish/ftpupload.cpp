@@ -440,15 +440,15 @@ void FtpUpload::onTransferEvent(int kind, const QByteArray &data)
 {
     switch (kind) {
     case ReplyLine:
-        if (m_lastCommand != "QUIT")
-            m_lastLine = data;
+        // The goodbye after a failure is no news: keep the reply that told it.
+        if (m_quitSent)
+            break;
+        m_lastLine = data;
         // Only a line starting with a code and a blank ends a reply; a 257 reply is
         // read from its first line.
         if (data.size() >= 3 && std::isdigit(uchar(data[0])) && std::isdigit(uchar(data[1])) &&
             std::isdigit(uchar(data[2])) && (data.size() == 3 || data[3] == ' ')) {
-            // The goodbye after a failure is no news: keep the reply that told it.
-            if (m_lastCommand != "QUIT")
-                m_lastReply = data;
+            m_lastReply = data;
             if (data.startsWith('1') && m_lastCommand.startsWith("STOR "))
                 m_bodyStarted = true; // an empty file is never read, but it is created
             if (m_silent)
@@ -462,7 +462,11 @@ void FtpUpload::onTransferEvent(int kind, const QByteArray &data)
         }
         break;
     case CommandSent:
-        m_lastCommand = data;
+        // libcurl says QUIT after a refused command too: the command that failed stays.
+        if (data == "QUIT")
+            m_quitSent = true;
+        else
+            m_lastCommand = data;
         break;
     case LoggedIn:
         if (!m_loggedIn && !m_silent) {
@@ -720,6 +724,7 @@ FtpUpload::Attempt FtpUpload::runSession(const UploadRequest &request, const Ses
     m_lastCommand.clear();
     m_lastReply.clear();
     m_lastLine.clear();
+    m_quitSent = false;
     m_bodyStarted = false;
     const Transport transport = m_endpoint.transport;
 

@@ -189,6 +189,7 @@ private:
     bool m_silent = false;      // a session the caller does not hear of is running
     bool m_abortAsked = false;  // by the user, during this upload
     bool m_bodyStarted = false; // in the running session
+    bool m_quitSent = false;    // in the running session
     QByteArray m_hostKeyBlob;   // SFTP: the key the first session of an upload accepted
     QByteArray m_loginDirectory;
     QByteArray m_lastCommand;
