@@ -9,7 +9,6 @@ with keys made for this run. A session starts in --root.
                  other_key.pub                an unrelated key, for a forged known_hosts
 
   --sftp-deny LIST  refuse these SFTP requests (internal-sftp -P, e.g. "rename")
-  --log-sftp   log each SFTP request (open, rename, remove, ...) on standard error
 
   --password PW  let the account log in with PW as well. The machine's accounts stay as
                they are: sshd runs in a mount namespace of its own, where a one-line
@@ -67,7 +66,6 @@ def main():
     parser.add_argument("--keys", required=True)
     parser.add_argument("--password")
     parser.add_argument("--sftp-deny")
-    parser.add_argument("--log-sftp", action="store_true")
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
 
@@ -117,8 +115,6 @@ def main():
     sftp_options = ""
     if args.sftp_deny:
         sftp_options += " -P " + args.sftp_deny
-    if args.log_sftp:
-        sftp_options += " -l INFO"
 
     config = os.path.join(private, "sshd_config")
     with open(config, "w") as f:
