@@ -11,7 +11,7 @@
   --long-banner         greet with a multi-line 220 reply
   --greeting LINE       greet with LINE instead of a 220 reply
   --drop-after-bytes N  close the control and data connections once an upload has
-                        brought N bytes (the part stays on disk, as on a real server)
+                        brought N bytes (what arrived stays on disk, as on a real server)
   --stall-after-bytes N stop reading an upload once it has brought N bytes
   --refuse-rename-over  answer RNTO with 553 when the target exists
 
