@@ -29,6 +29,7 @@ enum : int {
     LoggedIn,                                  // SFTP: data is the login directory
     AskHostKey,                                // data: the unknown SSH host key
     EnteredDirectory,                          // SFTP: the remote directory took the file
+    BodyStarted,                               // the file's first bytes are asked for
 };
 
 } // namespace
@@ -43,6 +44,7 @@ struct UploadSession
     QByteArray directory;       // as the user wrote it
     QByteArray targetDirectory; // SFTP: the directory resolved against the login one
     bool directoryEntered = false;
+    bool bodyStarted = false;
 
     QByteArray shownPin; // FTPS: the pin of the key the server showed
 
@@ -71,6 +73,10 @@ struct Upload
 size_t readUpload(char *buffer, size_t size, size_t count, void *userdata)
 {
     auto *u = static_cast<Upload *>(userdata);
+    if (!u->session->bodyStarted) {
+        u->session->bodyStarted = true;
+        u->session->transfer->post(BodyStarted);
+    }
     // The SFTP server opened the file: the directory is there.
     if (u->session->transport == Transport::Sftp && !u->session->directory.isEmpty() &&
         !u->session->directoryEntered) {
@@ -291,8 +297,66 @@ QByteArray bareHost(const QByteArray &host)
 // Ways the server itself ends the control connection: nobody is left to say QUIT to.
 bool connectionLost(CURLcode code)
 {
-    return code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
-           code == CURLE_FTP_WEIRD_SERVER_REPLY || code == CURLE_WEIRD_SERVER_REPLY;
+    return code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING;
+}
+
+// libcurl drops the connection after a reply it cannot read, as after a lost one.
+// (CURLE_FTP_WEIRD_SERVER_REPLY is the same code.)
+bool connectionGone(CURLcode code)
+{
+    return connectionLost(code) || code == CURLE_WEIRD_SERVER_REPLY;
+}
+
+// The temporary copy's name: beside the remote file, hidden, and the same each time, so
+// that a leftover is overwritten by the next upload instead of piling up.
+QByteArray temporaryName(const QByteArray &remoteFile)
+{
+    const qsizetype slash = remoteFile.lastIndexOf('/');
+    return remoteFile.left(slash + 1) + "." + remoteFile.mid(slash + 1) + ".tolvane-part";
+}
+
+// An SFTP quote argument. Quoted, a name keeps its blanks and libcurl takes it as it is; a
+// relative path is taken from the login directory by the server, as the upload's own
+// "/~/" path is by libcurl.
+QByteArray sftpArgument(const QByteArray &directory, const QByteArray &name)
+{
+    QByteArray path = directory;
+    if (!path.isEmpty() && !path.endsWith('/'))
+        path += '/';
+    path += name;
+    path.replace("\\", "\\\\").replace("\"", "\\\"");
+    return "\"" + path + "\"";
+}
+
+// The commands that put the temporary copy in the remote file's place. A leading "*" lets
+// a deletion fail: the file may not be there yet.
+QByteArrayList renameCommands(Transport transport, const UploadRequest &request, bool deleteFirst)
+{
+    const QByteArray temporary = temporaryName(request.remoteFile);
+    QByteArrayList commands;
+    if (transport == Transport::Sftp) {
+        const QByteArray target = sftpArgument(request.directory, request.remoteFile);
+        if (deleteFirst)
+            commands << "*rm " + target;
+        commands << "rename " + sftpArgument(request.directory, temporary) + " " + target;
+    } else {
+        if (deleteFirst)
+            commands << "*DELE " + request.remoteFile;
+        commands << "RNFR " + temporary << "RNTO " + request.remoteFile;
+    }
+    return commands;
+}
+
+QByteArray removeCommand(Transport transport, const UploadRequest &request)
+{
+    const QByteArray temporary = temporaryName(request.remoteFile);
+    return transport == Transport::Sftp ? "*rm " + sftpArgument(request.directory, temporary)
+                                        : "*DELE " + temporary;
+}
+
+bool isRenameCommand(const QByteArray &command)
+{
+    return command.startsWith("RNFR ") || command.startsWith("RNTO ");
 }
 
 } // namespace
@@ -360,6 +424,7 @@ bool FtpUpload::isBusy() const
 
 void FtpUpload::abort()
 {
+    m_abortAsked = m_transfer->isRunning();
     m_transfer->abort();
 }
 
@@ -375,13 +440,19 @@ void FtpUpload::onTransferEvent(int kind, const QByteArray &data)
 {
     switch (kind) {
     case ReplyLine:
+        // The goodbye after a failure is no news: keep the reply that told it.
+        if (m_quitSent)
+            break;
+        m_lastLine = data;
         // Only a line starting with a code and a blank ends a reply; a 257 reply is
         // read from its first line.
         if (data.size() >= 3 && std::isdigit(uchar(data[0])) && std::isdigit(uchar(data[1])) &&
             std::isdigit(uchar(data[2])) && (data.size() == 3 || data[3] == ' ')) {
-            // The goodbye after a failure is no news: keep the reply that told it.
-            if (m_lastCommand != "QUIT")
-                m_lastReply = data;
+            m_lastReply = data;
+            if (data.startsWith('1') && m_lastCommand.startsWith("STOR "))
+                m_bodyStarted = true; // an empty file is never read, but it is created
+            if (m_silent)
+                break;
             if (data.startsWith("257")) {
                 if (!m_loggedIn)
                     m_loginDirectory = directoryFromReply(data);
@@ -391,10 +462,14 @@ void FtpUpload::onTransferEvent(int kind, const QByteArray &data)
         }
         break;
     case CommandSent:
-        m_lastCommand = data;
+        // libcurl says QUIT after a refused command too: the command that failed stays.
+        if (data == "QUIT")
+            m_quitSent = true;
+        else
+            m_lastCommand = data;
         break;
     case LoggedIn:
-        if (!m_loggedIn) {
+        if (!m_loggedIn && !m_silent) {
             if (m_endpoint.transport == Transport::Sftp)
                 m_loginDirectory = data;
             m_loggedIn = true;
@@ -407,7 +482,11 @@ void FtpUpload::onTransferEvent(int kind, const QByteArray &data)
         answerHostKey(data);
         break;
     case EnteredDirectory:
-        emit currentDirectory(data);
+        if (!m_silent)
+            emit currentDirectory(data);
+        break;
+    case BodyStarted:
+        m_bodyStarted = true;
         break;
     default:
         break;
@@ -468,9 +547,9 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
         throw UploadError("another upload is still running");
     m_connected = false;
     m_loggedIn = false;
+    m_abortAsked = false;
     m_loginDirectory.clear();
-    m_lastCommand.clear();
-    m_lastReply.clear();
+    m_hostKeyBlob.clear();
 
     // Each of these goes into an FTP command line: a line break would smuggle in another
     // command.
@@ -488,24 +567,169 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
 
     m_password = request.password;
     m_host = bareHost(m_endpoint.host);
+    const struct PasswordWipe
+    {
+        QByteArray &password;
+        ~PasswordWipe() { password.fill('\0'), password.clear(); }
+    } wipe{m_password};
 
     // The file is small; reading it first means a missing file is known before the
     // server creates an empty remote file for it.
-    Upload upload;
+    QByteArray data;
     QString readFailure;
     QFile local(request.localFile);
     if (local.open(QIODevice::ReadOnly)) {
-        upload.data = local.readAll();
+        data = local.readAll();
         if (local.error() != QFileDevice::NoError)
             readFailure = local.errorString();
     } else {
         readFailure = local.errorString();
     }
 
+    // Line breaks are refused above, so the key is unambiguous.
+    Rename &rename = m_renames[m_host.toLower() + '\n' + QByteArray::number(m_endpoint.port) +
+                               '\n' + request.user];
+    // Without a name there is nothing to rename, and the upload fails as it always did.
+    const bool atomic = request.atomic && readFailure.isEmpty() && !request.remoteFile.isEmpty() &&
+                        rename != Rename::Refused;
+
+    SessionPlan plan;
+    if (readFailure.isEmpty())
+        plan.file = atomic ? temporaryName(request.remoteFile) : request.remoteFile;
+    if (atomic)
+        plan.postquote = renameCommands(transport, request, rename == Rename::DeleteFirst);
+    m_session = std::make_unique<UploadSession>();
+    const Attempt first = runSession(request, plan, data, m_session.get());
+    if (m_session->hostKey == UploadSession::HostKey::Known ||
+        m_session->hostKey == UploadSession::HostKey::Trusted)
+        m_hostKeyBlob = m_session->shownKey;
+
+    if (first.code != CURLE_OK) {
+        qCDebug(lcPublish) << "upload failed:" << curl_easy_strerror(CURLcode(first.code))
+                           << first.command << first.reply << first.errorText;
+        // Over SFTP the upload sends no commands of its own: only the rename can fail so.
+        const bool renameFailed = atomic && first.code == CURLE_QUOTE_ERROR &&
+                                  (transport == Transport::Sftp || isRenameCommand(first.command));
+        if (renameFailed)
+            return finishRename(request, data, first, rename);
+        if (atomic && first.bodyStarted)
+            removeTemporary(request, first, rename);
+        fail(first);
+    }
+    // An empty file is never read from, and a listing reads nothing: the directory is
+    // there all the same.
+    if (transport == Transport::Sftp && !request.directory.isEmpty() &&
+        !m_session->directoryEntered)
+        emit currentDirectory(m_session->targetDirectory);
+    if (!readFailure.isEmpty()) {
+        throw UploadError("cannot read the file to upload (" +
+                          QFile::encodeName(request.localFile).toStdString() +
+                          "): " + readFailure.toLocal8Bit().toStdString());
+    }
+    return {};
+}
+
+// The whole file is on the server under the temporary name, and the rename failed.
+UploadOutcome FtpUpload::finishRename(const UploadRequest &request, const QByteArray &data,
+                                      const Attempt &first, Rename &rename)
+{
+    const Transport transport = m_endpoint.transport;
+    Attempt cancelled;
+    cancelled.code = CURLE_ABORTED_BY_CALLBACK;
+    const bool fromRefused = first.command.startsWith("RNFR ");
+    // "Try later" is no refusal to remember: the next upload asks again.
+    if (fromRefused && !first.reply.startsWith('5')) {
+        removeTemporary(request, first, rename);
+        fail(first);
+    }
+    if (!fromRefused && rename == Rename::OverTheFile) {
+        // Most likely the server keeps an existing file from being renamed over: delete it
+        // just before the rename. The quote lists cannot branch, so this takes a session
+        // of its own, once; later uploads delete first in the same session.
+        if (!mayRunAnotherSession())
+            fail(cancelled);
+        SessionPlan plan;
+        plan.silent = true;
+        plan.quote = renameCommands(transport, request, true);
+        UploadSession session;
+        const Attempt second = runSession(request, plan, {}, &session);
+        if (second.code == CURLE_OK) {
+            rename = Rename::DeleteFirst;
+            return {};
+        }
+        const bool refusedAgain = second.code == CURLE_QUOTE_ERROR &&
+                                  (transport == Transport::Sftp || isRenameCommand(second.command));
+        if (!refusedAgain)
+            fail(second);
+    }
+    // Renaming is refused even onto a free name: store the file under its name, as an
+    // upload without the temporary copy does.
+    if (!mayRunAnotherSession())
+        fail(cancelled);
+    const Attempt direct = storeDirectly(request, data);
+    if (direct.code != CURLE_OK)
+        fail(direct);
+    rename = Rename::Refused;
+    UploadOutcome outcome;
+    outcome.renameRefused = true;
+    return outcome;
+}
+
+FtpUpload::Attempt FtpUpload::storeDirectly(const UploadRequest &request, const QByteArray &data)
+{
+    SessionPlan plan;
+    plan.silent = true;
+    plan.file = request.remoteFile;
+    // First, so that no temporary copy stays even when the upload fails.
+    plan.quote << removeCommand(m_endpoint.transport, request);
+    UploadSession session;
+    return runSession(request, plan, data, &session);
+}
+
+// Best effort, after a failure once the temporary copy was on its way: nothing but the
+// old whole file should stay on the server.
+void FtpUpload::removeTemporary(const UploadRequest &request, const Attempt &failure, Rename rename)
+{
+    const auto code = CURLcode(failure.code);
+    // A cancelled upload ends now; a server that stopped answering would only keep the
+    // user waiting once more.
+    if (code == CURLE_OPERATION_TIMEDOUT || !mayRunAnotherSession())
+        return;
+    const Transport transport = m_endpoint.transport;
+    SessionPlan plan;
+    plan.silent = true;
+    // The remote file was deleted for the rename, and the connection broke before it: the
+    // temporary copy is whole (its transfer was confirmed), so put it in place instead.
+    const bool renaming = failure.command.startsWith("DELE " + request.remoteFile) ||
+                          isRenameCommand(failure.command);
+    if (transport != Transport::Sftp && rename == Rename::DeleteFirst && renaming &&
+        connectionGone(code))
+        plan.quote = renameCommands(transport, request, false);
+    else
+        plan.quote << removeCommand(transport, request);
+    UploadSession session;
+    const Attempt cleanup = runSession(request, plan, {}, &session);
+    qCDebug(lcPublish) << "after the failure, the temporary copy:"
+                       << curl_easy_strerror(CURLcode(cleanup.code));
+}
+
+bool FtpUpload::mayRunAnotherSession() const
+{
+    return !m_abortAsked;
+}
+
+FtpUpload::Attempt FtpUpload::runSession(const UploadRequest &request, const SessionPlan &plan,
+                                         const QByteArray &data, UploadSession *session)
+{
+    m_lastCommand.clear();
+    m_lastReply.clear();
+    m_lastLine.clear();
+    m_quitSent = false;
+    m_bodyStarted = false;
+    const Transport transport = m_endpoint.transport;
+
     m_transfer->reset();
     CURL *curl = m_transfer->handle();
-    m_session = std::make_unique<UploadSession>();
-    UploadSession *session = m_session.get();
     session->transfer = m_transfer;
     session->curl = curl;
     session->transport = transport;
@@ -514,6 +738,8 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
     session->knownHostsFile = request.knownHostsFile.isEmpty()
                                   ? QDir::home().filePath(QStringLiteral(".ssh/known_hosts"))
                                   : request.knownHostsFile;
+    Upload upload;
+    upload.data = data;
     upload.session = session;
 
     const QByteArray origin = m_endpoint.host + ":" + QByteArray::number(m_endpoint.port);
@@ -528,22 +754,24 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
                                                             : "/~/" + dir;
         if (!path.endsWith('/'))
             path += '/';
-        url = "sftp://" + origin + path +
-              (readFailure.isEmpty() ? request.remoteFile.toPercentEncoding() : QByteArray());
+        url = "sftp://" + origin + path + plan.file.toPercentEncoding();
     } else {
         // Without a file to send, the URL names no file: the session logs in, changes
         // directory and quits without touching the remote file.
-        const QByteArray path =
-            readFailure.isEmpty() ? request.remoteFile.toPercentEncoding() : QByteArray();
-        url = "ftp://" + origin + "/" + path;
+        url = "ftp://" + origin + "/" + plan.file.toPercentEncoding();
     }
+    // A session of our own only finishes what the first one began: no reason to wait for a
+    // server longer than for a silent one.
+    const long connectTimeout =
+        plan.silent ? std::min(m_limits.connectTimeoutSeconds, m_limits.stallSeconds)
+                    : m_limits.connectTimeoutSeconds;
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, transport == Transport::Sftp ? "sftp" : "ftp");
     curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.constData());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.constData());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L); // QUIT and close after each upload
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_limits.connectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L); // QUIT and close after each session
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeout);
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_limits.stallSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_limits.stallSeconds);
@@ -557,8 +785,11 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
 
     const QByteArray knownHosts = QFile::encodeName(session->knownHostsFile);
     const QByteArray keyFile = QFile::encodeName(request.keyFile);
+    const QByteArray hostKeyPin = sshFingerprint(m_hostKeyBlob).mid(int(std::strlen("SHA256:")));
+    QByteArrayList quoteLines;
     curl_slist *quote = nullptr;
     curl_slist *prequote = nullptr;
+    curl_slist *postquote = nullptr;
     if (transport == Transport::Sftp) {
         long methods = CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD;
         if (!request.keyFile.isEmpty()) {
@@ -568,9 +799,14 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
             curl_easy_setopt(curl, CURLOPT_KEYPASSWD, request.password.constData());
         }
         curl_easy_setopt(curl, CURLOPT_SSH_AUTH_TYPES, methods);
-        curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, knownHosts.constData());
-        curl_easy_setopt(curl, CURLOPT_SSH_KEYFUNCTION, &onHostKey);
-        curl_easy_setopt(curl, CURLOPT_SSH_KEYDATA, session);
+        if (plan.silent && !m_hostKeyBlob.isEmpty()) {
+            // The key this upload's first session accepted, and no other: nothing to ask.
+            curl_easy_setopt(curl, CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, hostKeyPin.constData());
+        } else {
+            curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, knownHosts.constData());
+            curl_easy_setopt(curl, CURLOPT_SSH_KEYFUNCTION, &onHostKey);
+            curl_easy_setopt(curl, CURLOPT_SSH_KEYDATA, session);
+        }
     } else {
         if (transport == Transport::Ftps) {
             // TLS on both channels or nothing. libcurl 7.88 sends the data in the clear
@@ -603,15 +839,23 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
         // The directory change runs as a command of its own, so its reply and the new
         // directory (PWD) are known even when no transfer follows.
         if (!request.directory.isEmpty()) {
-            quote = curl_slist_append(quote, ("CWD " + request.directory).constData());
-            quote = curl_slist_append(quote, "PWD");
+            quoteLines << "CWD " + request.directory;
+            if (!plan.silent)
+                quoteLines << "PWD";
         }
-        curl_easy_setopt(curl, CURLOPT_QUOTE, quote);
         // libcurl says TYPE I just before the transfer; TYPE A after it wins, and the
         // bytes still go out as they are.
-        prequote = curl_slist_append(nullptr, "TYPE A");
+        if (!plan.file.isEmpty())
+            prequote = curl_slist_append(nullptr, "TYPE A");
     }
-    if (readFailure.isEmpty()) {
+    quoteLines << plan.quote;
+    for (const QByteArray &line : std::as_const(quoteLines))
+        quote = curl_slist_append(quote, line.constData());
+    for (const QByteArray &line : plan.postquote)
+        postquote = curl_slist_append(postquote, line.constData());
+    curl_easy_setopt(curl, CURLOPT_QUOTE, quote);
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, postquote);
+    if (!plan.file.isEmpty()) {
         if (prequote)
             curl_easy_setopt(curl, CURLOPT_PREQUOTE, prequote);
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -627,48 +871,46 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     }
 
+    m_silent = plan.silent;
     const CURLcode result = m_transfer->perform();
+    m_silent = false;
     curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
     curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, nullptr);
     curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
     curl_easy_setopt(curl, CURLOPT_KEYPASSWD, "");
-    const struct PasswordWipe
-    {
-        QByteArray &password;
-        ~PasswordWipe() { password.fill('\0'), password.clear(); }
-    } wipe{m_password};
     curl_slist_free_all(quote);
     curl_slist_free_all(prequote);
+    curl_slist_free_all(postquote);
 
-    if (result != CURLE_OK) {
-        qCDebug(lcPublish) << "upload failed:" << curl_easy_strerror(result) << m_lastCommand
-                           << m_lastReply << m_transfer->errorText();
-        fail(int(result));
-    }
-    // An empty file is never read from, and a listing reads nothing: the directory is
-    // there all the same.
-    if (transport == Transport::Sftp && !request.directory.isEmpty() && !session->directoryEntered)
-        emit currentDirectory(session->targetDirectory);
-    if (!readFailure.isEmpty()) {
-        throw UploadError("cannot read the file to upload (" +
-                          QFile::encodeName(request.localFile).toStdString() +
-                          "): " + readFailure.toLocal8Bit().toStdString());
-    }
-    return {};
+    Attempt attempt;
+    attempt.code = int(result);
+    attempt.command = m_lastCommand;
+    attempt.reply = m_lastReply;
+    attempt.line = m_lastLine;
+    if (result != CURLE_OK)
+        attempt.errorText = m_transfer->errorText();
+    attempt.bodyStarted = m_bodyStarted;
+    return attempt;
 }
 
-void FtpUpload::fail(int code)
+void FtpUpload::fail(const Attempt &attempt)
 {
-    const auto result = CURLcode(code);
+    const auto result = CURLcode(attempt.code);
     const UploadSession *session = m_session.get();
     const Transport transport = m_endpoint.transport;
-    QByteArray lastReply = m_lastReply;
+    QByteArray lastReply = attempt.reply;
     // SFTP has no replies to quote; libcurl's own words say what the server answered.
     if (transport == Transport::Sftp)
-        lastReply = m_transfer->errorText();
-    if (!m_password.isEmpty())
+        lastReply = attempt.errorText;
+    QByteArray lastLine = transport == Transport::Sftp ? attempt.errorText : attempt.line;
+    if (lastLine.size() > 200)
+        lastLine = lastLine.left(200) + "...";
+    if (!m_password.isEmpty()) {
         lastReply.replace(m_password, "******");
+        lastLine.replace(m_password, "******");
+    }
     const std::string reply =
         lastReply.isEmpty() ? std::string() : " (" + lastReply.toStdString() + ")";
     const std::string host = m_host.toStdString();
@@ -684,10 +926,10 @@ void FtpUpload::fail(int code)
         reason = "login refused" + reply;
         break;
     case CURLE_QUOTE_ERROR:
-        if (m_lastCommand.startsWith("CWD"))
+        if (attempt.command.startsWith("CWD"))
             reason = "directory change refused" + reply;
         else
-            reason = "command refused: " + m_lastCommand.toStdString() + reply;
+            reason = "command refused: " + attempt.command.toStdString() + reply;
         break;
     case CURLE_UPLOAD_FAILED:
         reason = "upload refused" + reply;
@@ -744,14 +986,20 @@ void FtpUpload::fail(int code)
             reason += "; the key it showed has the pin " + session->shownPin.toStdString();
         break;
     case CURLE_SSL_CONNECT_ERROR:
-        reason = "the TLS handshake failed (" + m_transfer->errorText().toStdString() + ")";
+        reason = "the TLS handshake failed (" + attempt.errorText.toStdString() + ")";
         break;
     case CURLE_OPERATION_TIMEDOUT:
-        reason = m_loggedIn || !m_lastReply.isEmpty() ? "the server stopped answering" + reply
-                                                      : "the connection attempt timed out";
+        reason = m_loggedIn || !attempt.reply.isEmpty() ? "the server stopped answering" + reply
+                                                        : "the connection attempt timed out";
         break;
     case CURLE_ABORTED_BY_CALLBACK:
         reason = "the upload was cancelled";
+        break;
+    case CURLE_WEIRD_SERVER_REPLY:
+        // Not a hang-up: the server said something, only not what an FTP client can read.
+        reason = "the server sent a reply that could not be read";
+        if (!lastLine.isEmpty())
+            reason += ": \"" + lastLine.toStdString() + "\"";
         break;
     default:
         reason = connectionLost(result) ? "the server closed the connection" + reply
@@ -761,7 +1009,8 @@ void FtpUpload::fail(int code)
 
     // Before the login, or once the server has hung up, the connection is gone now;
     // after a refusal it counts as open until quit().
-    if (!m_loggedIn || connectionLost(result) || result == CURLE_ABORTED_BY_CALLBACK) {
+    // libcurl closes the connection after a reply it cannot read as well.
+    if (!m_loggedIn || connectionGone(result) || result == CURLE_ABORTED_BY_CALLBACK) {
         const bool wasConnected = m_connected || !m_loggedIn;
         m_connected = false;
         if (wasConnected)

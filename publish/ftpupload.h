@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -97,6 +99,14 @@ QByteArray sshFingerprint(const QByteArray &keyBlob);
 // on both channels and is passive; SFTP checks the host key against known_hosts. The
 // connection never outlives the upload.
 //
+// With UploadRequest::atomic the file goes out as ".<name>.tolvane-part" beside the
+// remote file and is renamed over it once whole (FTP: RNFR and RNTO; SFTP: rename). A
+// server that will not rename onto an existing file has it deleted just before the rename,
+// from then on; one that refuses renaming gets the file stored directly. Either is found
+// out once, in a short session of its own, and remembered per host, port and user. After a
+// failure the temporary copy is removed where the server still lets us, so that only the
+// old whole file stays. The extra sessions are not reported.
+//
 // SFTP has no current directory: its login directory is what the server makes of ".",
 // and the directory it changes to is the given one taken from there, "." and ".." and
 // doubled slashes resolved (symbolic links stay as written), reported once the server
@@ -136,9 +146,38 @@ signals:
     void disconnected();
 
 private:
+    // What the server answered in one session, kept for the message of a failure.
+    struct Attempt
+    {
+        int code = 0; // a CURLcode
+        QByteArray command;
+        QByteArray reply; // the last complete reply
+        QByteArray line;  // the last line received, a reply or not
+        QByteArray errorText;
+        bool bodyStarted = false; // the server took the file's first bytes, or was about to
+    };
+    // One login, with commands around an optional transfer.
+    struct SessionPlan
+    {
+        QByteArray file;            // the remote name to store under; empty: no transfer
+        QByteArrayList quote;       // after the login (FTP: after the directory change)
+        QByteArrayList postquote;   // after the transfer
+        bool listDirectory = false; // SFTP without a transfer: list it to see that it exists
+        bool silent = false;        // a session of our own: the caller hears nothing of it
+    };
+    // How a server takes the rename of the temporary copy over the remote file.
+    enum class Rename { OverTheFile, DeleteFirst, Refused };
+
+    Attempt runSession(const UploadRequest &request, const SessionPlan &plan,
+                       const QByteArray &data, UploadSession *session);
+    UploadOutcome finishRename(const UploadRequest &request, const QByteArray &data,
+                               const Attempt &first, Rename &rename);
+    Attempt storeDirectly(const UploadRequest &request, const QByteArray &data);
+    void removeTemporary(const UploadRequest &request, const Attempt &failure, Rename rename);
+    bool mayRunAnotherSession() const;
     void onTransferEvent(int kind, const QByteArray &data);
     void answerHostKey(const QByteArray &keyBlob);
-    [[noreturn]] void fail(int code);
+    [[noreturn]] void fail(const Attempt &attempt);
 
     net::Transfer *m_transfer;
     UploadLimits m_limits;
@@ -147,11 +186,19 @@ private:
     RemoteEndpoint m_endpoint;
     bool m_connected = false;
     bool m_loggedIn = false;
+    bool m_silent = false;      // a session the caller does not hear of is running
+    bool m_abortAsked = false;  // by the user, during this upload
+    bool m_bodyStarted = false; // in the running session
+    bool m_quitSent = false;    // in the running session
+    QByteArray m_hostKeyBlob;   // SFTP: the key the first session of an upload accepted
     QByteArray m_loginDirectory;
     QByteArray m_lastCommand;
     QByteArray m_lastReply;
+    QByteArray m_lastLine;
     QByteArray m_host;
     QByteArray m_password; // only while an upload runs, to keep it out of messages
+    // Learnt per host, port and user, for as long as this object lives.
+    std::map<QByteArray, Rename> m_renames;
 };
 
 // The directory named by a 257 reply: the quoted name, with doubled quotes made single.

@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 using namespace tolvane::publish;
+using uploadtest::namesIn;
 using uploadtest::readAll;
 using uploadtest::runUpload;
+
+// The name an atomic upload of ip.js sends the file under.
+static const QByteArray Temporary = ".ip.js.tolvane-part";
 
 class TestFtpUpload : public QObject
 {
@@ -49,10 +53,14 @@ private slots:
         QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))),
                  QByteArray("function address(port) {\n}\n"));
 
+        // Sent whole under the temporary name, then renamed over the old file.
         const QByteArrayList commands = commandsOf(server);
-        QVERIFY(commands.contains("STOR ip.js"));
-        QVERIFY(!commands.contains("APPE ip.js"));
-        QVERIFY(commands.indexOf("TYPE A") < commands.indexOf("STOR ip.js"));
+        const qsizetype stor = commands.indexOf("STOR " + Temporary);
+        QVERIFY(stor > 0);
+        QCOMPARE(commands.mid(stor),
+                 QByteArrayList({"STOR " + Temporary, "RNFR " + Temporary, "RNTO ip.js", "QUIT"}));
+        QVERIFY(!commands.contains("STOR ip.js") && !commands.contains("APPE ip.js"));
+        QVERIFY(commands.indexOf("TYPE A") < stor);
         QVERIFY(commands.indexOf("TYPE A") > commands.lastIndexOf("TYPE I"));
         QVERIFY(std::any_of(commands.begin(), commands.end(),
                             [](const QByteArray &c) { return c.startsWith("PORT "); }));
@@ -120,8 +128,15 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("x\r\n");
         f.close();
-        QCOMPARE(runUpload(upload, r, nullptr).last(), QByteArray("disconnected"));
+        // Renamed over the old file: the production server neither refuses it nor keeps
+        // the temporary copy.
+        UploadOutcome outcome;
+        outcome.renameRefused = true;
+        QCOMPARE(runUpload(upload, r, nullptr, &outcome).last(), QByteArray("disconnected"));
         QCOMPARE(readAll(remote), QByteArray("x\r\n"));
+        QVERIFY(!outcome.renameRefused);
+        QCOMPARE(namesIn(m_root->filePath(QStringLiteral("www"))),
+                 QStringList{QStringLiteral("ip.js")});
 
         // The production server refuses a login it does not know.
         UploadRequest stranger = r;
@@ -153,7 +168,7 @@ private slots:
         QVERIFY(std::none_of(commands.begin(), commands.end(), [](const QByteArray &c) {
             return c.startsWith("PORT") || c.startsWith("EPRT");
         }));
-        QVERIFY(commands.indexOf("TYPE A") < commands.indexOf("STOR ip.js"));
+        QVERIFY(commands.indexOf("TYPE A") < commands.indexOf("STOR " + Temporary));
     }
 
     void passiveMode_withVsftpd()
@@ -219,6 +234,11 @@ private slots:
             << QByteArray("www")
             << QByteArrayList{"connected", "dir /", "dir /www", "disconnected", "error"}
             << QByteArray("the server closed the connection");
+        QTest::newRow("greeting libcurl cannot read")
+            << QStringList{QStringLiteral("--greeting"), QStringLiteral("120 Ready in 5 minutes.")}
+            << QByteArray("secret") << QByteArray("www") << beforeLogin
+            << QByteArray("the server sent a reply that could not be read: \"120 Ready in 5 "
+                          "minutes.\"");
         QTest::newRow("server goes silent at the transfer")
             << QStringList{QStringLiteral("--silent"), QStringLiteral("STOR")}
             << QByteArray("secret") << QByteArray("www")
@@ -252,6 +272,167 @@ private slots:
         QVERIFY(!reason.contains(password));
         QVERIFY2(clock.elapsed() < 15000, "a silent server must fail after the stall time");
         QVERIFY(!upload.isConnected());
+    }
+
+    // How each kind of server gets the file in place, and what the object learns from it
+    // for the next upload to the same account. The caller hears of one session only.
+    void atomicReplacement_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<bool>("atomic");
+        QTest::addColumn<QByteArrayList>("firstCommands");
+        QTest::addColumn<bool>("renameRefused");
+        QTest::addColumn<QByteArrayList>("nextCommands");
+
+        const QByteArray login("USER user"), cwd("CWD www"), quit("QUIT");
+        const QByteArray stor = "STOR " + Temporary, rnfr = "RNFR " + Temporary;
+        const QByteArray rnto("RNTO ip.js"), dele("DELE ip.js");
+        const QByteArrayList renamed{login, cwd, stor, rnfr, rnto, quit};
+        const QByteArrayList deleteThenRename{login, cwd, dele, rnfr, rnto, quit};
+        const QByteArrayList direct{login, cwd, "DELE " + Temporary, "STOR ip.js", quit};
+        const QByteArrayList plain{login, cwd, "STOR ip.js", quit};
+
+        QTest::newRow("renamed over the old file")
+            << QStringList() << true << renamed << false << renamed;
+        QTest::newRow("rename onto a file refused: deleted first, from then on in one session")
+            << QStringList{QStringLiteral("--refuse-rename-over")} << true
+            << renamed + deleteThenRename << false
+            << QByteArrayList{login, cwd, stor, dele, rnfr, rnto, quit};
+        for (const char *code : {"502", "500", "550"}) {
+            QTest::addRow("RNFR refused (%s): stored directly, from then on without asking", code)
+                << QStringList{QStringLiteral("--refuse"),
+                               QStringLiteral("RNFR=") + QLatin1String(code)}
+                << true << QByteArrayList{login, cwd, stor, rnfr, quit} + direct << true << plain;
+        }
+        QTest::newRow("RNTO refused even onto a free name: stored directly")
+            << QStringList{QStringLiteral("--refuse"), QStringLiteral("RNTO=553")}
+            << true
+            // libcurl hangs up without QUIT after a command refused before any transfer.
+            << renamed + QByteArrayList{login, cwd, dele, rnfr, rnto} + direct << true << plain;
+        QTest::newRow("not atomic: stored under its name")
+            << QStringList() << false << plain << false << plain;
+    }
+
+    void atomicReplacement()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(bool, atomic);
+        QFETCH(QByteArrayList, firstCommands);
+        QFETCH(bool, renameRefused);
+        QFETCH(QByteArrayList, nextCommands);
+
+        TestServer server = ftpServer(serverArguments);
+        QVERIFY(server.start());
+        const QString www = m_root->filePath(QStringLiteral("www"));
+        writeFile(www + QStringLiteral("/ip.js"), "an older and much longer copy of the file\n");
+        FtpUpload upload;
+        UploadRequest r = request(server, "www");
+        r.atomic = atomic;
+        const QByteArrayList events{"connected", "dir /", "dir /www", "done", "disconnected"};
+
+        UploadOutcome outcome;
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, r, &reason, &outcome), events);
+        QVERIFY2(reason.isEmpty(), reason.constData());
+        QCOMPARE(outcome.renameRefused, renameRefused);
+        QCOMPARE(readAll(www + QStringLiteral("/ip.js")),
+                 QByteArray("function address(port) {\n}\n"));
+        QCOMPARE(namesIn(www), QStringList{QStringLiteral("ip.js")});
+        QCOMPARE(significant(commandsOf(server)), firstCommands);
+
+        // Told once: the next upload goes the way the first one found, and says nothing.
+        writeFile(m_file, "second\r\n");
+        outcome.renameRefused = true;
+        QCOMPARE(runUpload(upload, r, &reason, &outcome), events);
+        QVERIFY2(reason.isEmpty(), reason.constData());
+        QVERIFY(!outcome.renameRefused);
+        QCOMPARE(readAll(www + QStringLiteral("/ip.js")), QByteArray("second\n"));
+        QCOMPARE(namesIn(www), QStringList{QStringLiteral("ip.js")});
+        QCOMPARE(significant(commandsOf(server)), nextCommands);
+    }
+
+    // A failure once the temporary copy went out: the old file stays whole, and the copy is
+    // removed in a short session of its own, unless the user cancelled or the server went
+    // silent (asking it again would only keep the user waiting).
+    void failureAfterTheCopyWentOut_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<bool>("abort");
+        QTest::addColumn<QByteArrayList>("expectedEvents");
+        QTest::addColumn<QByteArray>("expectedReason");
+        QTest::addColumn<QByteArrayList>("expectedCommands");
+        QTest::addColumn<bool>("copyLeft");
+
+        const QByteArray login("USER user"), cwd("CWD www"), quit("QUIT");
+        const QByteArray stor = "STOR " + Temporary, removal = "DELE " + Temporary;
+        const QByteArrayList cleanup{login, cwd, removal, quit};
+        const QByteArrayList dropped{"connected", "dir /", "dir /www", "disconnected", "error"};
+        const QByteArrayList refused{"connected", "dir /", "dir /www", "error", "disconnected"};
+        const QString dropAfter = QStringLiteral("--drop-after-bytes");
+        const QString stallAfter = QStringLiteral("--stall-after-bytes");
+
+        QTest::newRow("connection dropped mid-transfer: copy removed")
+            << QStringList{dropAfter, QStringLiteral("65536")} << false << dropped
+            << QByteArray("the server closed the connection")
+            << QByteArrayList{login, cwd, stor} + cleanup << false;
+        QTest::newRow("dropped, and the server will not delete: the old file still whole")
+            << QStringList{dropAfter, QStringLiteral("65536"), QStringLiteral("--refuse"),
+                           QStringLiteral("DELE=550")}
+            << false << dropped << QByteArray("the server closed the connection")
+            << QByteArrayList{login, cwd, stor} + cleanup << true;
+        QTest::newRow("rename to try later: copy removed, nothing remembered")
+            << QStringList{QStringLiteral("--refuse"), QStringLiteral("RNFR=450")} << false
+            << refused
+            << QByteArray("command refused: RNFR " + Temporary +
+                          " (450 Refused by the test server.)")
+            << QByteArrayList{login, cwd, stor, "RNFR " + Temporary, quit} + cleanup << false;
+        QTest::newRow("server stops reading: no second session")
+            << QStringList{stallAfter, QStringLiteral("65536")} << false << refused
+            << QByteArray("the server stopped answering") << QByteArrayList{login, cwd, stor}
+            << true;
+        QTest::newRow("cancelled mid-transfer: no second session")
+            << QStringList{stallAfter, QStringLiteral("65536")} << true
+            << QByteArrayList{"connected", "dir /", "dir /www", "disconnected", "error"}
+            << QByteArray("the upload was cancelled") << QByteArrayList{login, cwd, stor} << true;
+    }
+
+    void failureAfterTheCopyWentOut()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(bool, abort);
+        QFETCH(QByteArrayList, expectedEvents);
+        QFETCH(QByteArray, expectedReason);
+        QFETCH(QByteArrayList, expectedCommands);
+        QFETCH(bool, copyLeft);
+
+        TestServer server = ftpServer(serverArguments);
+        QVERIFY(server.start());
+        const QString www = m_root->filePath(QStringLiteral("www"));
+        const QByteArray old = "the old, whole file\n";
+        writeFile(www + QStringLiteral("/ip.js"), old);
+        // Larger than the loopback's socket buffers, so that a server that stops reading
+        // stalls the transfer.
+        writeFile(m_file, QByteArray(32 * 1024 * 1024, 'x'));
+
+        FtpUpload upload;
+        UploadLimits limits;
+        limits.stallSeconds = 2;
+        upload.setLimits(limits);
+        if (abort) {
+            connect(&upload, &FtpUpload::currentDirectory, this, [&](const QByteArray &d) {
+                if (d == "/www")
+                    QTimer::singleShot(500, &upload, [&] { upload.abort(); });
+            });
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, request(server, "www"), &reason), expectedEvents);
+        QVERIFY2(reason.startsWith(expectedReason), reason.constData());
+        QVERIFY(clock.elapsed() < 15000);
+        QCOMPARE(readAll(www + QStringLiteral("/ip.js")), old);
+        QCOMPARE(namesIn(www).contains(QString::fromLatin1(Temporary)), copyLeft);
+        QCOMPARE(significant(commandsOf(server)), expectedCommands);
     }
 
     void refusedConnection_reportsDisconnectThenFails()
@@ -371,6 +552,26 @@ private:
         r.remoteFile = "ip.js";
         r.localFile = m_file;
         return r;
+    }
+
+    // The commands that say what happened to the files, and where each session begins.
+    static QByteArrayList significant(const QByteArrayList &commands)
+    {
+        QByteArrayList kept;
+        for (const QByteArray &c : commands) {
+            const QByteArray verb = c.split(' ').first();
+            if (QByteArrayList{"USER", "CWD", "STOR", "APPE", "DELE", "RNFR", "RNTO", "QUIT"}
+                    .contains(verb))
+                kept << c;
+        }
+        return kept;
+    }
+
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
     }
 
     static QByteArrayList commandsOf(TestServer &server)

@@ -9,8 +9,10 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace tolvane::publish;
+using uploadtest::namesIn;
 using uploadtest::readAll;
 using uploadtest::runUpload;
 
@@ -33,6 +35,12 @@ QByteArray valueOf(const QByteArray &output, const QByteArray &word)
             return line.mid(word.size() + 1).trimmed();
     }
     return {};
+}
+
+ino_t inode(const QString &path)
+{
+    struct stat st = {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
 // A key from an OpenSSH .pub file: "type base64 comment".
@@ -224,6 +232,15 @@ private slots:
         if (expectedReason.isEmpty()) {
             // The server refuses data outside TLS, so the file arrived encrypted.
             QCOMPARE(readAll(remote), m_content);
+            // Replaced through the temporary copy, renamed over the file on the same
+            // encrypted session.
+            writeFile(m_file, "second\r\n");
+            UploadOutcome outcome;
+            outcome.renameRefused = true;
+            QCOMPARE(runUpload(upload, r, &reason, &outcome), expectedEvents);
+            QVERIFY(!outcome.renameRefused);
+            QCOMPARE(readAll(remote), QByteArray("second\r\n"));
+            QCOMPARE(namesIn(QFileInfo(remote).path()), QStringList{QStringLiteral("ip.js")});
             return;
         }
         QVERIFY2(reason.startsWith(expectedReason), reason.constData());
@@ -312,6 +329,70 @@ private slots:
         QVERIFY2(reason.isEmpty(), reason.constData());
         // Replaced, byte for byte: no line ends rewritten.
         QCOMPARE(readAll(remotePath), m_content);
+        QCOMPARE(namesIn(QFileInfo(remotePath).path()), QStringList{QStringLiteral("ip.js")});
+    }
+
+    // OpenSSH's server refuses to rename onto an existing file (libssh2 1.10 speaks SFTP 3,
+    // without the posix-rename extension), and may be told to refuse renaming at all. A
+    // rename puts another file in place; a direct upload rewrites the same one.
+    void sftp_atomicReplacement_data()
+    {
+        QTest::addColumn<QString>("deny");
+        QTest::addColumn<bool>("renameRefused");
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("rename onto the file refused: removed first, from then on")
+            << QString() << false << true;
+        QTest::newRow("renaming refused: stored directly, from then on without asking")
+            << QStringLiteral("rename") << true << false;
+    }
+
+    void sftp_atomicReplacement()
+    {
+        QFETCH(QString, deny);
+        QFETCH(bool, renameRefused);
+        QFETCH(bool, renamed);
+        QStringList extra;
+        if (!deny.isEmpty())
+            extra << QStringLiteral("--sftp-deny") << deny;
+        Sshd sshd(m_root->path(), extra);
+        START_OR_SKIP(sshd.server);
+        sshd.read();
+        const QString www = m_root->filePath(QStringLiteral("www"));
+        const QString remote = www + QStringLiteral("/ip.js");
+        const QByteArray wwwPath = QFile::encodeName(www);
+        writeFile(remote, "an older and much longer copy of the file\n");
+        UploadRequest r = sshd.request("www", m_file);
+        r.knownHostsFile = sshd.writeKnownHosts(sshd.hostKey());
+        int asked = 0;
+        FtpUpload upload;
+        upload.setHostKeyPolicy([&](const HostKeyQuestion &) {
+            ++asked;
+            return HostKeyAnswer::Refuse;
+        });
+        const QByteArray root = QFile::encodeName(m_root->path());
+        const QByteArrayList events{"connected", "dir " + root, "dir " + wwwPath, "done",
+                                    "disconnected"};
+
+        UploadOutcome outcome;
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, r, &reason, &outcome), events);
+        QVERIFY2(reason.isEmpty(), reason.constData());
+        QCOMPARE(outcome.renameRefused, renameRefused);
+        QCOMPARE(readAll(remote), m_content);
+        QCOMPARE(namesIn(www), QStringList{QStringLiteral("ip.js")});
+
+        // The next upload goes the way the first one found, in one session.
+        const ino_t before = inode(remote);
+        writeFile(m_file, "second\n");
+        outcome.renameRefused = true;
+        QCOMPARE(runUpload(upload, r, &reason, &outcome), events);
+        QVERIFY2(reason.isEmpty(), reason.constData());
+        QVERIFY(!outcome.renameRefused);
+        QCOMPARE(readAll(remote), QByteArray("second\n"));
+        QCOMPARE(namesIn(www), QStringList{QStringLiteral("ip.js")});
+        QCOMPARE(inode(remote) != before, renamed);
+        // The sessions of our own took the key the first one checked: nobody was asked.
+        QCOMPARE(asked, 0);
     }
 
     void sftp_failures_data()
@@ -524,10 +605,12 @@ private:
     // OpenSSH's server for one test; its keys live in their own temporary folder.
     struct Sshd
     {
-        explicit Sshd(const QString &root)
+        explicit Sshd(const QString &root, const QStringList &extra = {})
             : server(QStringLiteral("sshd_server.py"),
-                     {QStringLiteral("--root"), root, QStringLiteral("--keys"), keys.path(),
-                      QStringLiteral("--password"), QString::fromUtf8(password)})
+                     QStringList{QStringLiteral("--root"), root, QStringLiteral("--keys"),
+                                 keys.path(), QStringLiteral("--password"),
+                                 QString::fromUtf8(password)} +
+                         extra)
         {}
         void read()
         {

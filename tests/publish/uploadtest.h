@@ -6,6 +6,7 @@
 #include "publish/ftpupload.h"
 
 #include <QByteArrayList>
+#include <QDir>
 #include <QFile>
 #include <QObject>
 
@@ -28,11 +29,14 @@ public:
 
 // Runs the upload as the window does: failures become an "error" entry, then quit().
 inline QByteArrayList runUpload(tolvane::publish::FtpUpload &upload,
-                                const tolvane::publish::UploadRequest &request, QByteArray *reason)
+                                const tolvane::publish::UploadRequest &request, QByteArray *reason,
+                                tolvane::publish::UploadOutcome *outcome = nullptr)
 {
     Recorder recorder(upload);
     try {
-        upload.upload(request);
+        const tolvane::publish::UploadOutcome result = upload.upload(request);
+        if (outcome)
+            *outcome = result;
         recorder.events << "done";
     } catch (const tolvane::publish::UploadError &e) {
         recorder.events << "error";
@@ -41,6 +45,13 @@ inline QByteArrayList runUpload(tolvane::publish::FtpUpload &upload,
     }
     upload.quit();
     return recorder.events;
+}
+
+// The names in a remote directory, hidden ones included: a temporary copy left behind
+// shows up here.
+inline QStringList namesIn(const QString &directory)
+{
+    return QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
 inline QByteArray readAll(const QString &path)

@@ -9,6 +9,11 @@
   --silent CMD          never answer CMD (the connection stays open)
   --log-commands        print every command received as "CMD <line>" (PASS hidden)
   --long-banner         greet with a multi-line 220 reply
+  --greeting LINE       greet with LINE instead of a 220 reply
+  --drop-after-bytes N  close the control and data connections once an upload has
+                        brought N bytes (what arrived stays on disk, as on a real server)
+  --stall-after-bytes N stop reading an upload once it has brought N bytes
+  --refuse-rename-over  answer RNTO with 553 when the target exists
 
 Prints "PORT <n>" on standard output once it listens and ends by itself after
 --lifetime seconds.
@@ -20,7 +25,7 @@ import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -35,6 +40,10 @@ def main():
     parser.add_argument("--silent", action="append", default=[])
     parser.add_argument("--log-commands", action="store_true")
     parser.add_argument("--long-banner", action="store_true")
+    parser.add_argument("--greeting")
+    parser.add_argument("--drop-after-bytes", type=int, default=-1)
+    parser.add_argument("--stall-after-bytes", type=int, default=-1)
+    parser.add_argument("--refuse-rename-over", action="store_true")
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
 
@@ -43,7 +52,31 @@ def main():
     silent = {c.upper() for c in args.silent}
     refused = {}  # how often each command was refused, over all sessions
 
+    class Dtp(DTPHandler):
+        def readable(self):
+            if (self.receive and args.stall_after_bytes >= 0 and
+                    self.tot_bytes_received >= args.stall_after_bytes):
+                return False
+            return super().readable()
+
+        def handle_read(self):
+            super().handle_read()
+            if (self.receive and args.drop_after_bytes >= 0 and
+                    self.tot_bytes_received >= args.drop_after_bytes):
+                self.cmd_channel.close()
+
+        # The base class aliases the old method.
+        handle_read_event = handle_read
+
     class Handler(FTPHandler):
+        dtp_handler = Dtp
+
+        def handle(self):
+            if args.greeting is None:
+                return super().handle()
+            self.on_connect()
+            self.respond(args.greeting)
+
         def pre_process_command(self, line, cmd, arg):
             if args.log_commands:
                 shown = "PASS ******" if cmd == "PASS" else line
@@ -52,6 +85,10 @@ def main():
                 self.close()
                 return
             if cmd in silent:
+                return
+            if (cmd == "RNTO" and args.refuse_rename_over and arg and
+                    os.path.exists(self.fs.ftp2fs(self.fs.ftpnorm(arg)))):
+                self.respond("553 Will not rename onto an existing file.")
                 return
             if cmd in refuse and (args.refuse_times < 0 or
                                   refused.get(cmd, 0) < args.refuse_times):

@@ -8,6 +8,8 @@ with keys made for this run. A session starts in --root.
                  host_key.pub                 the server's ed25519 host key
                  other_key.pub                an unrelated key, for a forged known_hosts
 
+  --sftp-deny LIST  refuse these SFTP requests (internal-sftp -P, e.g. "rename")
+
   --password PW  let the account log in with PW as well. The machine's accounts stay as
                they are: sshd runs in a mount namespace of its own, where a one-line
                shadow file holding PW's hash is mounted over /etc/shadow. Where no such
@@ -63,6 +65,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--keys", required=True)
     parser.add_argument("--password")
+    parser.add_argument("--sftp-deny")
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
 
@@ -109,6 +112,10 @@ def main():
 
     port = free_port()
     root = os.path.abspath(args.root)
+    sftp_options = ""
+    if args.sftp_deny:
+        sftp_options += " -P " + args.sftp_deny
+
     config = os.path.join(private, "sshd_config")
     with open(config, "w") as f:
         f.write("\n".join([
@@ -124,7 +131,7 @@ def main():
             "PubkeyAuthentication yes",
             "AuthorizedKeysFile " + authorized,
             "StrictModes no",
-            "Subsystem sftp internal-sftp -d " + root,
+            "Subsystem sftp internal-sftp -d " + root + sftp_options,
             "DisableForwarding yes",
             "PermitTTY no",
             "LogLevel VERBOSE",
