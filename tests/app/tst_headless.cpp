@@ -172,10 +172,30 @@ private:
         };
     }
 
-    // Runs the program; with a folder, inside a mount namespace in which that folder is
-    // read-only (root writes into any folder its modes forbid).
+    // A command that runs the rest of its arguments inside namespaces of its own, after
+    // `script` (with the argument `value` as $1) has set them up.
+    static QStringList inNamespace(const char *kinds, const QString &script, const QString &value)
+    {
+        QStringList wrapper{QStringLiteral("unshare")};
+        if (::geteuid() != 0)
+            wrapper << QStringLiteral("-r");
+        return wrapper << QString::fromLatin1(kinds) << QStringLiteral("sh") << QStringLiteral("-c")
+                       << script + QStringLiteral(" && shift && exec \"$@\"")
+                       << QStringLiteral("sh") << value;
+    }
+
+    // A folder made read-only: root writes into any folder its modes forbid.
+    static QStringList withReadOnlyFolder(const QString &folder)
+    {
+        return inNamespace("-m",
+                           QStringLiteral("mount --bind \"$1\" \"$1\" && "
+                                          "mount -o remount,ro,bind \"$1\""),
+                           folder);
+    }
+
+    // Runs the program, through `wrapper` when one is given.
     Run run(const QStringList &arguments, int timeoutMs = 60000,
-            const std::function<void()> &inChild = {}, const QString &readOnlyFolder = {})
+            const std::function<void()> &inChild = {}, const QStringList &wrapper = {})
     {
         QProcess process;
         process.setProcessEnvironment(childEnvironment());
@@ -183,17 +203,11 @@ private:
             process.setChildProcessModifier(inChild);
         Run result;
         result.started = QDateTime::currentDateTime();
-        if (readOnlyFolder.isEmpty())
+        if (wrapper.isEmpty())
             process.start(QStringLiteral(TOLVANE_EXECUTABLE), arguments);
         else
-            process.start(QStringLiteral("unshare"),
-                          QStringList{QStringLiteral("-m"), QStringLiteral("sh"),
-                                      QStringLiteral("-c"),
-                                      QStringLiteral("mount --bind \"$1\" \"$1\" && "
-                                                     "mount -o remount,ro,bind \"$1\" && shift && "
-                                                     "exec \"$@\""),
-                                      QStringLiteral("sh"), readOnlyFolder,
-                                      QStringLiteral(TOLVANE_EXECUTABLE)} +
+            process.start(wrapper.constFirst(),
+                          wrapper.mid(1) + QStringList{QStringLiteral(TOLVANE_EXECUTABLE)} +
                               arguments);
         if (!process.waitForFinished(timeoutMs)) {
             process.kill();
@@ -464,7 +478,8 @@ private slots:
         }
 
         Run result =
-            run(arguments, 60000, {}, passwordMode == 5 && root ? readOnly.path() : QString());
+            run(arguments, 60000, {},
+                passwordMode == 5 && root ? withReadOnlyFolder(readOnly.path()) : QStringList());
         if (passwordMode == 5)
             QFile::setPermissions(readOnly.path(),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -703,6 +718,25 @@ private slots:
                  texts({": Internet Connection Lost",
                         " :Reason: 127.0.0.1: no address after \"Your ip is \""}));
         QCOMPARE(readAll(uploaded()), QByteArray("the good file"));
+        QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
+    }
+
+    // Without a router: a host name that does not resolve gives no address, which is
+    // reported as no connection and never published.
+    void hostNameThatDoesNotResolve_publishesNothing()
+    {
+        writeSettings("203.0.113.95", "192.0.2.1", {"Router=0"});
+        Run result = run(baseArguments(), 30000, {},
+                         inNamespace("-u", QStringLiteral("hostname \"$1\""),
+                                     QStringLiteral("no-such-host.invalid")));
+        if (result.err.contains("unshare"))
+            QSKIP(qPrintable(QStringLiteral("no namespace here: ") +
+                             QString::fromLocal8Bit(result.err)));
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(logSuffixes(result),
+                 texts({": Internet Connection Lost",
+                        " :Reason: the machine's host name gives no address"}));
+        QVERIFY(!QFileInfo::exists(uploaded()));
         QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
     }
 
