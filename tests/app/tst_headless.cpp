@@ -721,6 +721,75 @@ private slots:
         QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
     }
 
+    // How the remote file is replaced, as the server sees it, and the one line a server
+    // that cannot rename gets in the log; the log lines of an upload stay as they are.
+    void remoteFileReplacement_data()
+    {
+        QTest::addColumn<QStringList>("ftpSwitches");
+        QTest::addColumn<QByteArray>("atomic");
+        QTest::addColumn<QByteArrayList>("commands"); // the file commands the server sees
+        QTest::addColumn<bool>("noticed");
+
+        QTest::newRow("renamed over the file")
+            << QStringList() << QByteArray()
+            << QByteArrayList{"STOR .ip.js.tolvane-part", "RNFR .ip.js.tolvane-part", "RNTO ip.js"}
+            << false;
+        QTest::newRow("deleted just before the rename")
+            << QStringList{QStringLiteral("--refuse-rename-over")} << QByteArray()
+            << QByteArrayList{"STOR .ip.js.tolvane-part",
+                              "RNFR .ip.js.tolvane-part",
+                              "RNTO ip.js",
+                              "DELE ip.js",
+                              "RNFR .ip.js.tolvane-part",
+                              "RNTO ip.js"}
+            << false;
+        QTest::newRow("renaming refused")
+            << QStringList{QStringLiteral("--refuse"), QStringLiteral("RNFR=502")} << QByteArray()
+            << QByteArrayList{"STOR .ip.js.tolvane-part", "RNFR .ip.js.tolvane-part",
+                              "DELE .ip.js.tolvane-part", "STOR ip.js"}
+            << true;
+        QTest::newRow("in place by choice") << QStringList() << QByteArray("AtomicUpload=0")
+                                            << QByteArrayList{"STOR ip.js"} << false;
+    }
+    void remoteFileReplacement()
+    {
+        QFETCH(QStringList, ftpSwitches);
+        QFETCH(QByteArray, atomic);
+        QFETCH(QByteArrayList, commands);
+        QFETCH(bool, noticed);
+        QVERIFY(startFtp(ftpSwitches << QStringLiteral("--log-commands")));
+        QFile old(uploaded());
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("the old file");
+        old.close();
+        writeSettings("203.0.113.97", "192.0.2.1");
+        if (!atomic.isEmpty()) { // a key of [Remote], the file's last section
+            QFile file(m_settingsPath);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(atomic + "\r\n");
+        }
+
+        Run result = run(baseArguments());
+        QCOMPARE(result.exitCode, 0);
+        QStringList expected = texts({" :Connecting", " :CWD /", " :CWD /www",
+                                      " :PUT www/ip.js   (203.0.113.97)", " :Disconnected"});
+        if (noticed)
+            expected.insert(3, QStringLiteral(": The server refuses to rename files, so the file "
+                                              "is replaced in place"));
+        QCOMPARE(logSuffixes(result), expected);
+        QVERIFY(readAll(uploaded()).contains("http://203.0.113.97:"));
+        QCOMPARE(QDir(m_ftpRoot + QStringLiteral("/www")).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("ip.js")});
+        QByteArrayList seen;
+        for (const QByteArray &line : m_ftp->readOutput().split('\n')) {
+            const QByteArray command = line.mid(4).trimmed();
+            if (line.startsWith("CMD ") &&
+                QByteArrayList{"STOR", "RNFR", "RNTO", "DELE"}.contains(command.left(4)))
+                seen << command;
+        }
+        QCOMPARE(seen, commands);
+    }
+
     // Without a router: a host name that does not resolve gives no address, which is
     // reported as no connection and never published.
     void hostNameThatDoesNotResolve_publishesNothing()

@@ -17,7 +17,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cstring>
 #include <memory>
+#include <sched.h>
+#include <unistd.h>
 
 using tolvane::app::Dialogs;
 using tolvane::app::FileDialogRequest;
@@ -1440,6 +1443,49 @@ private slots:
             QCOMPARE(m_dialogs.messages, QStringList{why});
             QCOMPARE(logSuffixes(*form), QStringList());
         }
+        QCOMPARE(form->LastUploadedIP, QStringLiteral("192.0.2.1"));
+        QVERIFY(!server.readOutput().contains("CMD USER"));
+        QCOMPARE(QDir(root.filePath(QStringLiteral("www"))).entryList(QDir::Files), QStringList());
+    }
+
+    // Without a router, a host name that does not resolve gives no address: Upload says
+    // so and sends nothing, and the schedule reports it as a lost connection with why.
+    void upload_withoutAnAddressSendsNothing()
+    {
+        // A host name of this process's own: the machine's stays as it is.
+        if (::unshare(CLONE_NEWUTS) != 0)
+            QSKIP("this process may not have a host name of its own");
+        char saved[256] = {};
+        QCOMPARE(::gethostname(saved, sizeof saved - 1), 0);
+        const QByteArray unknown = "no-such-host.invalid";
+        QCOMPARE(::sethostname(unknown.constData(), size_t(unknown.size())), 0);
+        const struct Restore
+        {
+            const char *name;
+            ~Restore() { ::sethostname(name, std::strlen(name)); }
+        } restore{saved};
+
+        QTemporaryDir dir, root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer server = ftpServer(root, {QStringLiteral("--log-commands")});
+        QVERIFY(server.start());
+        auto form = makeUploader(dir, server);
+        form->cbRouter->setChecked(false);
+        QCOMPARE(form->IPAddress->text(), QString());
+        form->LastUploadedIP = QStringLiteral("192.0.2.1");
+        form->ListBox1->clear();
+
+        QTest::mouseClick(form->btnFTP, Qt::LeftButton);
+        QCOMPARE(m_dialogs.messages,
+                 QStringList{QStringLiteral("No address was detected, so nothing is uploaded.")});
+        QCOMPARE(logSuffixes(*form), QStringList());
+
+        form->SpinEdit1->setValue(1);
+        form->Timer1->setInterval(3600 * 1000);
+        form->Schedule.SecondsLeft = 1;
+        form->Timer1Timer();
+        QCOMPARE(logSuffixes(*form), lines({": Internet Connection Lost",
+                                            " :Reason: the machine's host name gives no address"}));
         QCOMPARE(form->LastUploadedIP, QStringLiteral("192.0.2.1"));
         QVERIFY(!server.readOutput().contains("CMD USER"));
         QCOMPARE(QDir(root.filePath(QStringLiteral("www"))).entryList(QDir::Files), QStringList());
