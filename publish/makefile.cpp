@@ -188,10 +188,7 @@ void writeTemplate(const OutputRequest &r)
 void writeScript(const OutputRequest &r)
 {
     AtomicFile out(r.outputPath);
-    for (const QByteArray &line : scriptLines(r)) {
-        out.write(line);
-        out.write("\r\n", 2);
-    }
+    out.write(scriptLines(r).join("\r\n") + "\r\n");
     out.commit();
 }
 
