@@ -4,8 +4,10 @@
 One process serves the address lookup (HTTP) and the upload (FTP, pyftpdlib), and walks
 through phases drawn from a fixed seed: the lookup answers one of a few addresses, fails
 with 500, fails on the chosen service only, stalls or drops the connection; the FTP server
-accepts, refuses the login, drops the connection on STOR or goes silent on it. The daemon
-runs with Interval=1 the whole time. At the end it checks what both servers saw, the
+accepts, refuses the login, drops the connection on STOR, drops it part-way through the
+data of a STOR or goes silent on it. The daemon runs with Interval=1 the whole time. Each
+time the published name gets new content, the FTP server keeps a copy of it. At the end it
+checks what both servers saw, every copy against the script for an address served, the
 daemon's log, its memory and descriptors, its exit and its settings file, prints the
 figures and exits 1 when a check failed.
 """
@@ -20,6 +22,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,11 +30,16 @@ import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.ioloop import RetryError
 from pyftpdlib.servers import FTPServer
 
 LOOKUP_MODES = [("answer", 6), ("fail", 1), ("fail-chosen", 1), ("stall", 1), ("drop", 1)]
-FTP_MODES = [("ok", 5), ("refuse-login", 1), ("drop-stor", 1), ("silent-stor", 1)]
+FTP_MODES = [("ok", 5), ("refuse-login", 1), ("drop-stor", 1), ("silent-stor", 1),
+             ("drop-mid-stor", 1)]
+# Where "drop-mid-stor" breaks off, in turn: before any byte, after the first, half-way,
+# one byte short of the end (the stored file then lacks only its last line end).
+CUTS = ["at 0 bytes", "after 1 byte", "half-way", "1 byte short"]
 # A phase shorter than this hardly gives the daemon a check; longer ones cost soak time.
 PHASE_SECONDS = (4.0, 20.0)
 # An address counts as "should be published" once the lookup answered it and the FTP
@@ -40,6 +48,10 @@ SETTLE_SECONDS = 8.0
 # The end of a connection is seen by the server a little after the daemon closed it.
 OVERLAP_SLACK = 0.25
 RSS_BOUND_KIB = 512
+# What the daemon is set to publish, and where.
+REMOTE_DIR = "www"
+REMOTE_FILE = "ip.js"
+COMMENTS = True
 SAMPLE_SECONDS = 2.0
 WARMUP_SECONDS = 60.0
 
@@ -66,6 +78,52 @@ SUFFIXES = [
 ]
 LOG_LINE = re.compile("^" + TIMESTAMP + "(?:" + "|".join(SUFFIXES) + ")$")
 ADDRESS_IN_FILE = re.compile(rb"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})")
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+
+
+def script_sent(address, remote_file, comments):
+    """The script as the daemon writes it, taken from the golden files the unit tests hold
+    the program to, so that the two cannot drift apart."""
+    name = "script_comments.js" if comments else "script_plain.js"
+    with open(os.path.join(DATA_DIR, name), "rb") as f:
+        text = f.read()
+    swaps = [(b"203.0.113.7", address.encode())]
+    if comments:
+        swaps.append((b"[path/]index.js", b"[path/]" + remote_file.encode()))
+    for old, new in swaps:
+        if text.count(old) != 1:
+            raise SystemExit("soak: %s no longer holds %r once: the expected scripts cannot "
+                             "be made from it" % (name, old.decode()))
+        text = text.replace(old, new)
+    return text
+
+
+def as_stored(sent):
+    # The upload goes in TYPE A: pyftpdlib stores its CRLF as the system's line end.
+    return sent.replace(b"\r\n", os.linesep.encode())
+
+
+def describe(data, scripts):
+    """What is wrong with a published copy, against the expected script it is nearest to."""
+    if not data:
+        return "it is empty"
+    if b"http://:" in data:
+        return "it holds no address (http://:)"
+    def common(a, b):
+        n = 0
+        for x, y in zip(a, b):
+            if x != y:
+                break
+            n += 1
+        return n
+    address, expected = max(scripts.items(), key=lambda kv: common(data, kv[1]),
+                            default=("none", b""))
+    at = common(data, expected)
+    if at == len(data):
+        return "%d bytes, the first %d of the %d of %s's script (truncated)" % (
+            len(data), at, len(expected), address)
+    return "%d bytes, differing from %s's script (%d bytes) at byte %d: %r instead of %r" % (
+        len(data), address, len(expected), at, data[at:at + 24], expected[at:at + 24])
 
 
 def weighted(rng, choices):
@@ -93,8 +151,9 @@ def make_phases(seed, seconds):
         length = min(rng.uniform(*PHASE_SECONDS), seconds - final_stretch - t)
         if phases:
             lookup, ftp = weighted(rng, LOOKUP_MODES), weighted(rng, FTP_MODES)
-            # An FTP fault only shows when there is something to upload.
-            if rng.random() < (0.9 if ftp != "ok" else 0.35):
+            # An FTP fault only shows when there is something to upload: it always comes
+            # with a new address. (The draw is made all the same, to keep the sequence.)
+            if rng.random() < 0.35 or ftp != "ok":
                 address = rng.choice([a for a in pool if a != address])
         else:
             lookup, ftp = "answer", "ok"
@@ -117,7 +176,11 @@ class Soak:
         self.open_connections = 0
         self.connections = []  # [kind, opened, closed]
         self.lookups = []  # (time, address answered or None)
-        self.uploads = []  # (time, address in the file)
+        self.uploads = []  # (time, address in the file) each time the published name changed
+        self.snapshots = []  # (time, how, bytes) of the published name at those moments
+        self.unclean = []  # (time, session opened) a clean session left the temporary behind
+        self.cuts = 0
+        self.cut_sizes = []  # bytes of the temporary copy each cut left on the server
         self.samples = []  # (time, rss KiB, fds, quiet)
         self.silent = []  # FTP sessions held without an answer
         self.stopping = False
@@ -247,34 +310,141 @@ class Soak:
 
     def ftp_server(self, root):
         soak = self
+        # pyftpdlib names files by the root joined with the client's path, the soak by the
+        # real path: compare real paths.
+        published = os.path.realpath(os.path.join(root, REMOTE_DIR, REMOTE_FILE))
+        temporary = os.path.realpath(os.path.join(root, REMOTE_DIR, "." + REMOTE_FILE +
+                                                  ".tolvane-part"))
+        self.published_path, self.temporary_path = published, temporary
+
+        def snapshot(how):
+            with open(published, "rb") as f:
+                data = f.read()
+            found = ADDRESS_IN_FILE.search(data)
+            t = soak.now()
+            soak.snapshots.append((t, how, data))
+            soak.uploads.append((t, found.group(1).decode() if found else "?"))
+
+        class CuttingDTP(DTPHandler):
+            """Takes a STOR's data up to the session's cut, then drops both connections."""
+
+            def handle_read(self):
+                cut = self.cmd_channel.cut_at if self.cmd_channel is not None else None
+                if cut is None or not self.receive:
+                    return DTPHandler.handle_read(self)
+                # Read no further than the cut: the rest stays unread in the socket.
+                want = cut - self.tot_bytes_received
+                if want > 0:
+                    try:
+                        chunk = self.recv(want)
+                    except RetryError:
+                        return
+                    except socket.error:
+                        self.handle_error()
+                        return
+                    if not chunk:
+                        # The file was shorter than the cut and came whole; recv() has
+                        # already ended the transfer the usual way.
+                        return
+                    self.tot_bytes_received += len(chunk)
+                    if self._data_wrapper is not None:
+                        chunk = self._data_wrapper(chunk)
+                    self.file_obj.write(chunk)
+                    if self.tot_bytes_received < cut:
+                        return
+                self.cmd_channel.drop_mid_transfer()
+
+            # The base class binds the old method to the name the loop calls.
+            handle_read_event = handle_read
 
         class Handler(FTPHandler):
+            dtp_handler = CuttingDTP
+
             def on_connect(self):
                 self.record = soak.opened("ftp")
+                self.cut_at = None
+                self.cut_name = None
+                # A fault of the soak's acted on this session.
+                self.faulted = False
 
             def on_disconnect(self):
                 soak.closed(self.record)
 
+            def close(self):
+                # A session that logged in and met no fault either published, which renames
+                # the temporary copy away, or removed a copy an earlier failure left.
+                if (not self._closed and self.authenticated and not self.faulted and
+                        soak.stopped_at is None and os.path.exists(temporary)):
+                    soak.unclean.append((soak.now(), self.record[1]))
+                super().close()
+
             def pre_process_command(self, line, cmd, arg):
-                _, (_, _, _, _, mode) = soak.phase()
+                _, (_, _, address, _, mode) = soak.phase()
                 if mode == "refuse-login" and cmd == "PASS":
+                    self.faulted = True
                     self.respond("530 Login refused by the soak server.")
                     soak.count("login refused")
                     return
                 if mode == "drop-stor" and cmd == "STOR":
+                    self.faulted = True
                     soak.count("STOR dropped")
                     self.close()
                     return
                 if mode == "silent-stor" and cmd == "STOR":
+                    self.faulted = True
                     soak.silent.append((soak.phase()[0], self))
                     soak.count("STOR unanswered")
                     return
+                if mode == "drop-mid-stor" and cmd == "STOR":
+                    # The cut is measured on the script for the address served now: the
+                    # daemon uploads an older one only across a phase change.
+                    size = len(script_sent(address, REMOTE_FILE, COMMENTS))
+                    with soak.lock:
+                        self.cut_name = CUTS[soak.cuts % len(CUTS)]
+                        soak.cuts += 1
+                    self.cut_at = {"at 0 bytes": 0, "after 1 byte": 1, "half-way": size // 2,
+                                   "1 byte short": size - 1}[self.cut_name]
                 super().pre_process_command(line, cmd, arg)
 
+            def drop_mid_transfer(self):
+                self.faulted = True
+                self.cut_at = None
+                soak.count("STOR cut " + self.cut_name)
+                # No reply on the control connection: the server is gone, as when it dies
+                # or the line breaks.
+                if self.data_channel is not None:
+                    self.data_channel.close()
+                self.close()
+
             def on_file_received(self, file):
-                with open(file, "rb") as f:
-                    found = ADDRESS_IN_FILE.search(f.read())
-                soak.uploads.append((soak.now(), found.group(1).decode() if found else "?"))
+                if os.path.realpath(file) == published:
+                    soak.count("STOR onto the published name")
+                    snapshot("STOR")
+                elif os.path.realpath(file) == temporary:
+                    soak.count("temporary received whole")
+
+            def on_incomplete_file_received(self, file):
+                # Whatever a broken transfer left under the published name is what
+                # visitors get from then on.
+                if os.path.realpath(file) == published:
+                    soak.count("STOR onto the published name, incomplete")
+                    snapshot("incomplete STOR")
+                elif os.path.realpath(file) == temporary:
+                    soak.cut_sizes.append(os.path.getsize(temporary))
+
+            def ftp_RNTO(self, path):
+                renamed = super().ftp_RNTO(path)
+                if renamed and os.path.realpath(renamed[1]) == published:
+                    snapshot("RNTO from " + os.path.basename(renamed[0]))
+                return renamed
+
+            def ftp_DELE(self, path):
+                removed = super().ftp_DELE(path)
+                if removed and os.path.realpath(removed) == published:
+                    soak.count("published name deleted")
+                elif removed and os.path.realpath(removed) == temporary:
+                    soak.count("temporary deleted")
+                return removed
 
         authorizer = DummyAuthorizer()
         authorizer.add_user("user", "secret", root, perm="elradfmwMT")
@@ -323,7 +493,7 @@ class Soak:
             "LastUploaded=",
             "CreateJS=1",
             "UseTemplate=0",
-            "Comments=1",
+            "Comments=%d" % COMMENTS,
             "Router=1",
             "WhatismyIP=1",
             "DynDns=0",
@@ -335,8 +505,8 @@ class Soak:
             "Username=user",
             "Password=",
             "SavePass=0",
-            "Directory=www",
-            "File=ip.js",
+            "Directory=" + REMOTE_DIR,
+            "File=" + REMOTE_FILE,
             "Passive=0",
         ]) + "\r\n"
 
@@ -351,7 +521,7 @@ class Soak:
 
     def run(self):
         root = os.path.join(self.dir, "root")
-        os.makedirs(os.path.join(root, "www"))
+        os.makedirs(os.path.join(root, REMOTE_DIR))
         http_server = self.http_server()
         ftp_server = self.ftp_server(root)
         settings_path = os.path.join(self.dir, "soak.ini")
@@ -417,6 +587,8 @@ class Soak:
         with open(os.path.join(self.dir, "record.json"), "w") as f:
             json.dump({"phases": self.phases, "connections": self.connections,
                        "lookups": self.lookups, "uploads": self.uploads,
+                       "snapshots": [(t, how, data.decode("latin-1"))
+                                     for t, how, data in self.snapshots],
                        "samples": self.samples}, f)
         return self.check(early_exit, exit_code, settings_path)
 
@@ -427,6 +599,14 @@ class Soak:
             if start <= t < end:
                 return address, lookup, ftp
         return self.phases[-1][2:]
+
+    def remote_files(self):
+        www = os.path.dirname(self.published_path)
+        found = {}
+        for name in os.listdir(www):
+            with open(os.path.join(www, name), "rb") as f:
+                found[name] = f.read()
+        return found
 
     def check(self, early_exit, exit_code, settings_path):
         failures = []
@@ -496,6 +676,37 @@ class Soak:
             fail("the last upload was %s, the last address served %s"
                  % (self.uploads[-1][1] if self.uploads else "none", final))
 
+        # Every content the published name took was a whole script for an address served,
+        # as the daemon writes it with these settings.
+        remote_file = self.settings_written.get("Remote", "File")
+        comments = self.settings_written.get("System", "Comments") == "1"
+        served = sorted({a for _, a in self.lookups if a})
+        scripts = {a: as_stored(script_sent(a, remote_file, comments)) for a in served}
+        bad_snapshots = 0
+        for n, (t, how, data) in enumerate(self.snapshots, 1):
+            if data in scripts.values():
+                continue
+            bad_snapshots += 1
+            fail("www/%s as published at %.1f s (copy %d, by %s) is no whole script for an "
+                 "address served: %s" % (remote_file, t, n, how, describe(data, scripts)))
+        # What is left under the published name is the last copy, nothing changed it since.
+        # A temporary copy may stay only where no clean session came after it (see unclean).
+        left = self.remote_files()
+        published = left.pop(remote_file, None)
+        if published is None:
+            fail("no www/%s on the server at the end" % remote_file)
+        elif published != scripts.get(final):
+            fail("www/%s at the end is no whole script for %s, the last address served: %s"
+                 % (remote_file, final, describe(published, {final: scripts.get(final, b"")})))
+        self.leftover = left.pop(os.path.basename(self.temporary_path), None) is not None
+        if left:
+            fail("files in www/ beside %s at the end: %s" % (remote_file, ", ".join(sorted(left))))
+        for t, opened in self.unclean[:5]:
+            fail("the FTP session from %.1f s to %.1f s logged in, met no fault and left %s"
+                 % (opened, t, os.path.basename(self.temporary_path)))
+        if len(self.unclean) > 5:
+            fail("... and %d more sessions left the temporary copy" % (len(self.unclean) - 5))
+
         # The log holds only the lines the daemon documents, and says PUT once per upload.
         puts = []
         for line in self.log_lines:
@@ -563,10 +774,10 @@ class Soak:
             fail("too few memory samples (%d) for a run of %.0f s"
                  % (len(self.samples), self.stopped_at))
 
-        self.report(figures, epochs, missed, overlaps, failures)
+        self.report(figures, epochs, missed, overlaps, bad_snapshots, failures)
         return 1 if failures else 0
 
-    def report(self, figures, epochs, missed, overlaps, failures):
+    def report(self, figures, epochs, missed, overlaps, bad_snapshots, failures):
         counts = {}
         for _, _, _, lookup, ftp in self.phases:
             counts[lookup] = counts.get(lookup, 0) + 1
@@ -583,6 +794,17 @@ class Soak:
                  sum(1 for c in self.connections if c[0] == "ftp"), len(self.uploads),
                  len(epochs) - 1, len(self.log_lines), overlaps))
         print("soak: published in order: %s" % " ".join(a for _, a in self.uploads))
+        hows = collections.Counter(how for _, how, _ in self.snapshots)
+        print("soak: %d copies of the published name kept (%s), %d of them bad; "
+              "%d uploads cut mid-transfer (leaving %s bytes); temporary copy left at the end: %s"
+              % (len(self.snapshots), ", ".join("%s %d" % kv for kv in sorted(hows.items())),
+                 bad_snapshots, sum(n for what, n in self.seen.items()
+                                    if what.startswith("STOR cut ")),
+                 "%d to %d" % (min(self.cut_sizes), max(self.cut_sizes)) if self.cut_sizes
+                 else "no",
+                 "no" if not self.leftover else
+                 "yes, left by a failure no clean session came after" if not self.unclean
+                 else "yes"))
         if figures:
             for name in ("start", "minute", "end"):
                 t, rss, fds, quiet = figures[name]
