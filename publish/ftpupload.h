@@ -159,11 +159,10 @@ private:
     // One login, with commands around an optional transfer.
     struct SessionPlan
     {
-        QByteArray file;            // the remote name to store under; empty: no transfer
-        QByteArrayList quote;       // after the login (FTP: after the directory change)
-        QByteArrayList postquote;   // after the transfer
-        bool listDirectory = false; // SFTP without a transfer: list it to see that it exists
-        bool silent = false;        // a session of our own: the caller hears nothing of it
+        QByteArray file;          // the remote name to store under; empty: no transfer
+        QByteArrayList quote;     // after the login (FTP: after the directory change)
+        QByteArrayList postquote; // after the transfer
+        bool silent = false;      // a session of our own: the caller hears nothing of it
     };
     // How a server takes the rename of the temporary copy over the remote file.
     enum class Rename { OverTheFile, DeleteFirst, Refused };
