@@ -605,8 +605,9 @@ UploadOutcome FtpUpload::upload(const UploadRequest &request)
         m_hostKeyBlob = m_session->shownKey;
 
     if (first.code != CURLE_OK) {
+        // A server may quote the password back in its reply.
         qCDebug(lcPublish) << "upload failed:" << curl_easy_strerror(CURLcode(first.code))
-                           << first.command << first.reply << first.errorText;
+                           << first.command << masked(first.reply) << masked(first.errorText);
         // Over SFTP the upload sends no commands of its own: only the rename can fail so.
         const bool renameFailed = atomic && first.code == CURLE_QUOTE_ERROR &&
                                   (transport == Transport::Sftp || isRenameCommand(first.command));
@@ -711,6 +712,13 @@ void FtpUpload::removeTemporary(const UploadRequest &request, const Attempt &fai
     const Attempt cleanup = runSession(request, plan, {}, &session);
     qCDebug(lcPublish) << "after the failure, the temporary copy:"
                        << curl_easy_strerror(CURLcode(cleanup.code));
+}
+
+QByteArray FtpUpload::masked(QByteArray text) const
+{
+    if (!m_password.isEmpty())
+        text.replace(m_password, "******");
+    return text;
 }
 
 bool FtpUpload::mayRunAnotherSession() const
@@ -904,13 +912,10 @@ void FtpUpload::fail(const Attempt &attempt)
     // SFTP has no replies to quote; libcurl's own words say what the server answered.
     if (transport == Transport::Sftp)
         lastReply = attempt.errorText;
-    QByteArray lastLine = transport == Transport::Sftp ? attempt.errorText : attempt.line;
+    lastReply = masked(lastReply);
+    QByteArray lastLine = masked(transport == Transport::Sftp ? attempt.errorText : attempt.line);
     if (lastLine.size() > 200)
         lastLine = lastLine.left(200) + "...";
-    if (!m_password.isEmpty()) {
-        lastReply.replace(m_password, "******");
-        lastLine.replace(m_password, "******");
-    }
     const std::string reply =
         lastReply.isEmpty() ? std::string() : " (" + lastReply.toStdString() + ")";
     const std::string host = m_host.toStdString();

@@ -174,6 +174,8 @@ private:
     Attempt storeDirectly(const UploadRequest &request, const QByteArray &data);
     void removeTemporary(const UploadRequest &request, const Attempt &failure, Rename rename);
     bool mayRunAnotherSession() const;
+    // The text with the password of the running upload made unreadable.
+    QByteArray masked(QByteArray text) const;
     void onTransferEvent(int kind, const QByteArray &data);
     void answerHostKey(const QByteArray &keyBlob);
     [[noreturn]] void fail(const Attempt &attempt);

@@ -721,6 +721,27 @@ private slots:
         QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
     }
 
+    // A server that quotes the password back in its refusal: neither the log nor the
+    // developers' diagnostics, all of them turned on, show it.
+    void passwordQuotedByTheServer_neverShows()
+    {
+        QVERIFY(startFtp({QStringLiteral("--quote-password")}));
+        writeSettings("203.0.113.98", "192.0.2.1");
+        QProcess process;
+        QProcessEnvironment env = childEnvironment();
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(TOLVANE_EXECUTABLE), baseArguments());
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 1);
+        const QByteArray out = process.readAllStandardOutput();
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(out.contains("login refused (530 Login incorrect for password ******.)"),
+                 out.constData());
+        QVERIFY2(err.contains("upload failed:"), err.constData()); // the diagnostics were on
+        QVERIFY2(!out.contains("secret") && !err.contains("secret"), (out + err).constData());
+    }
+
     // How the remote file is replaced, as the server sees it, and the one line a server
     // that cannot rename gets in the log; the log lines of an upload stay as they are.
     void remoteFileReplacement_data()

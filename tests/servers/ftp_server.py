@@ -10,6 +10,7 @@
   --log-commands        print every command received as "CMD <line>" (PASS hidden)
   --long-banner         greet with a multi-line 220 reply
   --greeting LINE       greet with LINE instead of a 220 reply
+  --quote-password      refuse every login with a reply that quotes the password given
   --drop-after-bytes N  close the control and data connections once an upload has
                         brought N bytes (what arrived stays on disk, as on a real server)
   --stall-after-bytes N stop reading an upload once it has brought N bytes
@@ -41,6 +42,7 @@ def main():
     parser.add_argument("--log-commands", action="store_true")
     parser.add_argument("--long-banner", action="store_true")
     parser.add_argument("--greeting")
+    parser.add_argument("--quote-password", action="store_true")
     parser.add_argument("--drop-after-bytes", type=int, default=-1)
     parser.add_argument("--stall-after-bytes", type=int, default=-1)
     parser.add_argument("--refuse-rename-over", action="store_true")
@@ -85,6 +87,9 @@ def main():
                 self.close()
                 return
             if cmd in silent:
+                return
+            if cmd == "PASS" and args.quote_password:
+                self.respond("530 Login incorrect for password %s." % arg)
                 return
             if (cmd == "RNTO" and args.refuse_rename_over and arg and
                     os.path.exists(self.fs.ftp2fs(self.fs.ftpnorm(arg)))):
