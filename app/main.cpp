@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -69,6 +70,9 @@ int main(int argc, char **argv)
     // A file-size limit then fails the write that meets it, which is reported like a full
     // disk, instead of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    // The password sits in this process's memory: no core dump may carry it to disk, and
+    // no other process of the user may read it through ptrace.
+    ::prctl(PR_SET_DUMPABLE, 0);
     // Neither help nor the service needs a display, nor the window toolkit.
     if (hasArgument(argc, argv,
                     {"--headless", "-h", "--help", "-?", "--help-all", "-v", "--version"}))

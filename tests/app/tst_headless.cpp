@@ -12,8 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace settings = tolvane::settings;
@@ -740,6 +742,54 @@ private slots:
                  out.constData());
         QVERIFY2(err.contains("upload failed:"), err.constData()); // the diagnostics were on
         QVERIFY2(!out.contains("secret") && !err.contains("secret"), (out + err).constData());
+    }
+
+    // The password is in the program's memory: it turns core dumps off, which shows as
+    // its /proc files belonging to root rather than to the user it runs as.
+    void noCoreDumps()
+    {
+        // Root's own processes would belong to root either way: run as nobody then.
+        const bool root = ::geteuid() == 0;
+        const uid_t nobody = 65534;
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString settingsFile = home.filePath(QStringLiteral("site.ini"));
+        const QString passwordFile = home.filePath(QStringLiteral("password"));
+        QVERIFY(QFile::copy(m_passwordPath, passwordFile));
+        writeSettings("203.0.113.99", "192.0.2.1",
+                      {"WhatismyIPURL=" + lookupUrl("203.0.113.99", "&delay=3")});
+        QVERIFY(QFile::copy(m_settingsPath, settingsFile));
+        if (root) {
+            for (const QString &path : {home.path(), settingsFile, passwordFile})
+                QCOMPARE(::chown(QFile::encodeName(path).constData(), nobody, nobody), 0);
+        }
+
+        QProcess process;
+        QProcessEnvironment env = childEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        process.setProcessEnvironment(env);
+        if (root)
+            process.setChildProcessModifier([nobody] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                    ::_exit(99);
+            });
+        process.start(QStringLiteral(TOLVANE_EXECUTABLE),
+                      {QStringLiteral("--headless"), QStringLiteral("--settings"), settingsFile,
+                       QStringLiteral("--password-file"), passwordFile});
+        QVERIFY(process.waitForStarted());
+        const QByteArray status = "/proc/" + QByteArray::number(process.processId()) + "/status";
+        // Until the lookup answers, the program waits with the password in memory.
+        QTest::qWait(1000);
+        struct stat info = {};
+        QCOMPARE(::stat(status.constData(), &info), 0);
+        QFile statusFile(QString::fromLatin1(status));
+        QVERIFY(statusFile.open(QIODevice::ReadOnly));
+        const QByteArray text = statusFile.readAll();
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        const uid_t user = root ? nobody : ::geteuid();
+        QVERIFY2(text.contains("\nUid:\t" + QByteArray::number(user) + "\t"), text.constData());
+        QCOMPARE(info.st_uid, uid_t(0));
     }
 
     // How the remote file is replaced, as the server sees it, and the one line a server
