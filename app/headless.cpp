@@ -89,16 +89,19 @@ QString publishProblem(const settings::Settings &s)
 // (saving writes a new file beside it and renames it over the old one); or empty.
 QString settingsFileProblem(const QString &path, bool recording)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    try {
+        settings::readRegularFile(path);
+    } catch (const std::exception &e) {
         return QStringLiteral("the settings file %1 cannot be read: %2")
-            .arg(path, file.errorString());
+            .arg(path, QString::fromLocal8Bit(e.what()));
+    }
     if (!recording)
         return {};
     if (::access(QFile::encodeName(path).constData(), W_OK) != 0)
         return QStringLiteral("the settings file %1 cannot be written: %2")
             .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-    const QString folder = QFileInfo(path).absolutePath();
+    // A link is saved through: the new file goes beside the file it leads to.
+    const QString folder = QFileInfo(QFileInfo(path).canonicalFilePath()).absolutePath();
     if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
         return QStringLiteral("the folder %1 of the settings file cannot be written: %2")
             .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
@@ -402,7 +405,8 @@ private:
 QByteArray readPasswordFile(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a pipe or a device in its place must not hold the service.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("the password file " + name.toStdString() + " cannot be read");
     struct stat info = {};
@@ -411,6 +415,11 @@ QByteArray readPasswordFile(const QString &path)
         ::close(fd);
         throw std::runtime_error("the password file " + name.toStdString() +
                                  " is not a regular file");
+    }
+    if (info.st_size > settings::MaxSettingsFileBytes) {
+        ::close(fd);
+        throw std::runtime_error("the password file " + name.toStdString() +
+                                 " is too large to hold a password");
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         ::close(fd);

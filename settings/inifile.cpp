@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,9 +128,46 @@ SettingsWriteError::SettingsWriteError(const QString &path)
     : std::runtime_error(message("Unable to write to ", path))
 {}
 
-SettingsReadError::SettingsReadError(const QString &path)
-    : std::runtime_error(message("Unable to read ", path))
+SettingsReadError::SettingsReadError(const QString &path, const std::string &reason)
+    : std::runtime_error(message("Unable to read ", path) + ": " + reason)
 {}
+
+QByteArray readRegularFile(const QString &path, qsizetype limit)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(std::strerror(errno));
+    const struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw std::runtime_error(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("it is not a regular file");
+    const std::string tooLarge = "it is larger than " + std::to_string(limit / 1024) + " KiB";
+    if (st.st_size > limit)
+        throw std::runtime_error(tooLarge);
+    // Read to the end, as far as the limit: the file may grow meanwhile.
+    QByteArray bytes(limit + 1, Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::runtime_error(std::strerror(errno));
+        if (n == 0)
+            break;
+        done += n;
+    }
+    if (done > limit)
+        throw std::runtime_error(tooLarge);
+    bytes.truncate(done);
+    return bytes;
+}
 
 IniFile::Line IniFile::classify(QByteArray text, bool first)
 {
@@ -185,15 +224,13 @@ IniFile IniFile::parse(const QByteArray &bytes)
 
 IniFile IniFile::load(const QString &path)
 {
-    QFile file(path);
-    if (!file.exists())
+    if (!QFile::exists(path))
         return {};
-    if (!file.open(QIODevice::ReadOnly))
-        throw SettingsReadError(path);
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw SettingsReadError(path);
-    return parse(bytes);
+    try {
+        return parse(readRegularFile(path));
+    } catch (const std::runtime_error &e) {
+        throw SettingsReadError(path, e.what());
+    }
 }
 
 qsizetype IniFile::findSection(const QByteArray &section) const

@@ -18,12 +18,21 @@ public:
     explicit SettingsWriteError(const QString &path);
 };
 
-// An existing settings file that cannot be read (a directory, no permission).
+// An existing settings file that cannot be read (a directory, a pipe, no permission);
+// what() is "Unable to read <path>: <reason>".
 class SettingsReadError : public std::runtime_error
 {
 public:
-    explicit SettingsReadError(const QString &path);
+    SettingsReadError(const QString &path, const std::string &reason);
 };
+
+// Settings and password files are small; anything larger is not one.
+inline constexpr qsizetype MaxSettingsFileBytes = 1024 * 1024;
+
+// The whole of a regular file of at most `limit` bytes. It is opened without blocking, so
+// that a pipe or a device never holds the program, and checked once open, so that a link
+// to one is refused too. Throws std::runtime_error saying why in a few words.
+QByteArray readRegularFile(const QString &path, qsizetype limit = MaxSettingsFileBytes);
 
 // An INI file with the profile-file rules: section and key names matched without regard
 // to letter case, blanks (spaces and tabs) around a value dropped on reading, everything

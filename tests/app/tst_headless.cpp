@@ -495,6 +495,74 @@ private slots:
         QVERIFY(!QFileInfo::exists(uploaded()));
     }
 
+    // A pipe, a device behind a link or a huge file as the settings or the password file
+    // ends the service at once, with one line saying why; none of them holds it.
+    void filesThatAreNoRegularFile_exitTwoAtOnce_data()
+    {
+        QTest::addColumn<bool>("settingsFile"); // else the password file
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        for (const bool settingsFile : {true, false}) {
+            const char *which = settingsFile ? "settings" : "password";
+            QTest::addRow("%s file: pipe", which)
+                << settingsFile << QStringLiteral("pipe") << QStringLiteral("not a regular file");
+            QTest::addRow("%s file: link to /dev/zero", which)
+                << settingsFile << QStringLiteral("zero") << QStringLiteral("not a regular file");
+            QTest::addRow("%s file: over a MiB", which)
+                << settingsFile << QStringLiteral("huge")
+                << (settingsFile ? QStringLiteral("larger than 1024 KiB")
+                                 : QStringLiteral("too large"));
+        }
+    }
+    void filesThatAreNoRegularFile_exitTwoAtOnce()
+    {
+        QFETCH(bool, settingsFile);
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        writeSettings("203.0.113.41", "");
+        const QString target = settingsFile ? m_settingsPath : m_passwordPath;
+        QVERIFY(QFile::remove(target));
+        if (kind == QLatin1String("pipe")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+        } else if (kind == QLatin1String("zero")) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), target));
+        } else {
+            QFile huge(target);
+            QVERIFY(huge.open(QIODevice::WriteOnly));
+            QVERIFY(huge.resize(2 * 1024 * 1024));
+            huge.close();
+            QVERIFY(huge.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        }
+
+        Run result = run(baseArguments(), 15000);
+        QFile::remove(target);
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY(result.out.isEmpty());
+        const QStringList errors =
+            QString::fromLocal8Bit(result.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.constFirst().contains(expected), qPrintable(errors.constFirst()));
+        QVERIFY(errors.constFirst().contains(target));
+        QVERIFY(!QFileInfo::exists(uploaded()));
+    }
+
+    // A settings file reached through a link works as the file itself, and the address
+    // published is recorded in the file the link leads to.
+    void settingsFileThroughALink()
+    {
+        writeSettings("203.0.113.42", "");
+        const QString real = m_dir.filePath(QStringLiteral("real-site.ini"));
+        QFile::remove(real);
+        QVERIFY(QFile::rename(m_settingsPath, real));
+        QVERIFY(QFile::link(real, m_settingsPath));
+        Run result = run(baseArguments());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(QFileInfo(m_settingsPath).isSymLink());
+        QCOMPARE(settings::loadSettings(real).LastUploaded, QByteArray("203.0.113.42"));
+        QFile::remove(m_settingsPath);
+    }
+
     void dryRunUploadsNothing()
     {
         writeSettings("203.0.113.50", "192.0.2.1");

@@ -538,6 +538,55 @@ private slots:
         QCOMPARE(entries().size(), 2);
     }
 
+    // What is no small regular file ends the reading at once, with the reason; reading
+    // never blocks on a pipe nor fills memory from a device.
+    void noRegularFile_isRefusedAtOnce_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("pipe") << QStringLiteral("pipe")
+                              << QStringLiteral("it is not a regular file");
+        QTest::newRow("link to /dev/zero")
+            << QStringLiteral("zero") << QStringLiteral("it is not a regular file");
+        QTest::newRow("over a MiB")
+            << QStringLiteral("huge") << QStringLiteral("it is larger than 1024 KiB");
+    }
+    void noRegularFile_isRefusedAtOnce()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const QByteArray name = QFile::encodeName(iniPath());
+        if (kind == QLatin1String("pipe"))
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        else if (kind == QLatin1String("zero"))
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), iniPath()));
+        else
+            QVERIFY(writeFile(iniPath(), "[System]\r\n" + QByteArray(1024 * 1024, ';')));
+        QElapsedTimer clock;
+        clock.start();
+        QString message;
+        try {
+            IniFile::load(iniPath());
+        } catch (const SettingsReadError &e) {
+            message = QString::fromLocal8Bit(e.what());
+        }
+        QCOMPARE(message,
+                 QStringLiteral("Unable to read ") + iniPath() + QStringLiteral(": ") + reason);
+        // As the window reads it: the defaults, and nothing written over it.
+        QCOMPARE(loadSettings(iniPath()), Settings());
+        QVERIFY_THROWS_EXCEPTION(SettingsWriteError, saveSettings(iniPath(), Settings()));
+        QVERIFY(clock.elapsed() < 5000);
+    }
+
+    // A link to a good file is read through, and saved through (see above).
+    void linkToASettingsFile_isRead()
+    {
+        const QString target = path(QStringLiteral("real.ini"));
+        QVERIFY(writeFile(target, "[Remote]\r\nHost=linked\r\n"));
+        QVERIFY(QFile::link(target, iniPath()));
+        QCOMPARE(loadSettings(iniPath()).Host, QByteArray("linked"));
+    }
+
     void failedSave_leavesOldFileWhole_data()
     {
         QTest::addColumn<QString>("failure");
@@ -556,8 +605,7 @@ private slots:
             QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("tolvane.ini")));
             // What cannot be read loads as the defaults, but is not written over.
             QCOMPARE(loadSettings(target), Settings());
-        }
-        else
+        } else
             QVERIFY(writeFile(target, old));
         const QStringList before = entries();
 
