@@ -468,6 +468,8 @@ int runHeadless(const QStringList &arguments, const HeadlessOptions &options)
         const settings::LoadedPassword found = settings::loadPassword(
             store, settings::passwordKey(path, loaded.Host, loaded.Username), loaded);
         password = settings::EnDeCrypt(found.scrambled);
+        if (settings::passwordExposed(path, found))
+            printLogLine(QString::fromLatin1(settings::ExposedPasswordNotice));
     }
     // An SFTP key file logs in without a password.
     if (password.isEmpty() && !loaded.KeyFile) {

@@ -526,6 +526,8 @@ void TForm1::FormCreate()
     const settings::LoadedPassword password =
         settings::loadPassword(m_passwords, m_loadedPasswordKey, loaded);
     Password->setText(QString::fromLocal8Bit(settings::EnDeCrypt(password.scrambled)));
+    if (settings::passwordExposed(SettingsPath, password))
+        AddLogEntry(QString::fromLatin1(settings::ExposedPasswordNotice));
     m_loading = false;
     // 5.
     CheckFiles();

@@ -4,8 +4,10 @@
 #include "settings/settings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcSettings, "tolvane.settings", QtWarningMsg)
 
@@ -88,6 +90,14 @@ LoadedPassword loadPassword(const PasswordStore &store, const QString &key,
     if (reply.status == KeyringStatus::Done)
         return {EnDeCrypt(reply.password), PasswordSource::Keyring, true};
     return {{}, PasswordSource::None, reply.answered()};
+}
+
+bool passwordExposed(const QString &settingsPath, const LoadedPassword &loaded)
+{
+    struct stat st;
+    return loaded.source == PasswordSource::SettingsFile &&
+           ::stat(QFile::encodeName(settingsPath).constData(), &st) == 0 &&
+           (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
 } // namespace tolvane::settings

@@ -96,4 +96,13 @@ struct LoadedPassword
 LoadedPassword loadPassword(const PasswordStore &store, const QString &key,
                             const Settings &settings);
 
+// The line the caller logs once when the settings file it read a scrambled password from
+// can be read by others; saving makes the file its owner's alone.
+inline constexpr char ExposedPasswordNotice[] =
+    ": Warning: others can read the settings file, which holds the password only "
+    "obfuscated; saving makes it readable by you alone";
+
+// True when the password came from the settings file and others may read that file.
+bool passwordExposed(const QString &settingsPath, const LoadedPassword &loaded);
+
 } // namespace tolvane::settings

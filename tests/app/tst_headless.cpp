@@ -1,5 +1,6 @@
 #include "app/logstamp.h"
 #include "common/testserver.h"
+#include "settings/passwordstore.h"
 #include "settings/settings.h"
 
 #include <QDateTime>
@@ -350,10 +351,26 @@ private slots:
                                                        settings::EnDeCrypt("secret"))});
         QElapsedTimer clock;
         clock.start();
+        // Readable by others, as a file written by hand usually is: said once, and the
+        // save after the upload makes it the owner's alone.
+        QVERIFY(QFile::setPermissions(m_settingsPath, QFile::ReadOwner | QFile::WriteOwner |
+                                                          QFile::ReadGroup | QFile::ReadOther));
         Run result = run(baseArguments(false));
         QCOMPARE(result.exitCode, 0);
-        QVERIFY(logSuffixes(result).contains(QStringLiteral(" :PUT www/ip.js   (203.0.113.20)")));
+        const QStringList log = logSuffixes(result);
+        QCOMPARE(log.value(0), QString::fromLatin1(settings::ExposedPasswordNotice));
+        QVERIFY(log.contains(QStringLiteral(" :PUT www/ip.js   (203.0.113.20)")));
         QVERIFY(!result.out.contains("secret") && !result.err.contains("secret"));
+        QCOMPARE(QFile::permissions(m_settingsPath) & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
+        // Owner-only now: nothing to say.
+        writeSettings("203.0.113.21", "",
+                      {"SavePass=1", "Password=" + settings::encodeStoredPassword(
+                                                       settings::EnDeCrypt("secret"))});
+        QVERIFY(QFile::setPermissions(m_settingsPath, QFile::ReadOwner | QFile::WriteOwner));
+        Run again = run(baseArguments(false));
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY(!logSuffixes(again).contains(QString::fromLatin1(settings::ExposedPasswordNotice)));
     }
 
     void failuresExitOne_data()

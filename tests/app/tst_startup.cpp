@@ -427,6 +427,38 @@ private slots:
                  1);
     }
 
+    // A scrambled password in a file others can read is said once, at start; a file of
+    // the owner's alone, or one without a password, says nothing.
+    void scrambledPasswordOthersCanRead_isSaidAtStart_data()
+    {
+        QTest::addColumn<bool>("password");
+        QTest::addColumn<bool>("othersRead");
+        QTest::addColumn<int>("notices");
+        QTest::newRow("others can read it") << true << true << 1;
+        QTest::newRow("the owner's alone") << true << false << 0;
+        QTest::newRow("no password in it") << false << true << 0;
+    }
+    void scrambledPasswordOthersCanRead_isSaidAtStart()
+    {
+        QFETCH(bool, password);
+        QFETCH(bool, othersRead);
+        QFETCH(int, notices);
+        Files f;
+        const QByteArray stored =
+            password ? settings::encodeStoredPassword(settings::EnDeCrypt("abc")) : QByteArray();
+        QVERIFY(writeFile(f.ini(),
+                          routerSettings("203.0.113.5",
+                                         "[Remote]\r\nSavePass=1\r\nPassword=" + stored + "\r\n")));
+        QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner;
+        if (othersRead)
+            mode |= QFile::ReadGroup | QFile::ReadOther;
+        QVERIFY(QFile::setPermissions(f.ini(), mode));
+        auto form = start(f.ini(), f.output());
+        QCOMPARE(form->Password->text(), password ? QStringLiteral("abc") : QString());
+        QCOMPARE(logSuffixes(*form).count(QString::fromLatin1(settings::ExposedPasswordNotice)),
+                 notices);
+    }
+
     void close_thatCannotSaveIsAbandonedAndKeepsEverything()
     {
         Files f;
