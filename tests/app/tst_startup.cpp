@@ -159,6 +159,8 @@ private slots:
                                "\r\nUsername=user\r\nPassword=" + scrambled +
                                "\r\nDirectory=www\r\nFile=ip.js\r\n"
                                "SavePass=1\r\n")));
+        // The owner's alone, as the window leaves it: no warning about the password.
+        QVERIFY(QFile::setPermissions(f.ini(), QFile::ReadOwner | QFile::WriteOwner));
         auto form = start(f.ini(), f.output());
         QCOMPARE(form->Password->text(), QStringLiteral("secret"));
         QVERIFY(form->cbAutoStart->isChecked());
