@@ -7,13 +7,13 @@
 
 namespace tolvane::app {
 
-namespace {
-
 QString serviceName(const address::LookupService &service)
 {
     const QUrl url(QString::fromLatin1(service.url));
     return url.host().isEmpty() ? QString::fromLatin1(service.url) : url.host();
 }
+
+namespace {
 
 QByteArray lookUp(address::AddressLookup &lookup, const DetectionChoice &choice,
                   const address::LookupService &dynDns, const address::LookupService &whatismyip,

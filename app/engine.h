@@ -43,6 +43,9 @@ QByteArray detectAddress(address::AddressLookup &lookup, const DetectionChoice &
                          const address::LookupService &whatismyip, const LogSink &log = {},
                          DetectionNotices *notices = nullptr);
 
+// The name a lookup service goes by: its URL's host name, or the URL when it has none.
+QString serviceName(const address::LookupService &service);
+
 // The kind of output the two mode buttons ask for; neither checked writes nothing.
 publish::OutputMode outputMode(bool script, bool useTemplate);
 

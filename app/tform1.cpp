@@ -495,10 +495,15 @@ void TForm1::applySettings(const settings::Settings &loaded)
     cbRouter->setChecked(loaded.Router);
     setRadio(*this, rbWhatismyip, loaded.WhatismyIP);
     setRadio(*this, rbDynDns, loaded.DynDns);
-    if (loaded.DynDnsURL)
+    // A service replaced in the file is named by its own host on its button.
+    if (loaded.DynDnsURL) {
         m_dynDns = address::dynDnsService(*loaded.DynDnsURL);
-    if (loaded.WhatismyIPURL)
+        rbDynDns->setText(serviceName(m_dynDns));
+    }
+    if (loaded.WhatismyIPURL) {
         m_whatismyip = address::whatismyipService(*loaded.WhatismyIPURL);
+        rbWhatismyip->setText(serviceName(m_whatismyip));
+    }
     m_lookupFallback = loaded.LookupFallback;
     m_tlsPin = loaded.TLSPin.value_or(QByteArray());
     m_keyFile = QFile::decodeName(loaded.KeyFile.value_or(QByteArray()));
@@ -594,6 +599,21 @@ bool TForm1::FormCloseQuery()
     if (m_closing)
         return false;
     const QScopedValueRollback closing(m_closing, true);
+    // No check may start while the close waits on the keyring; an abandoned close counts
+    // on as before.
+    const bool counting = Timer1->isActive();
+    Timer1->stop();
+    struct Resume
+    {
+        QTimer *timer;
+        bool counting;
+        bool closed = false;
+        ~Resume()
+        {
+            if (counting && !closed)
+                timer->start();
+        }
+    } resume{Timer1, counting};
     // Whatever still waits on the network ends now; its handler then finishes as usual.
     IdHTTP1->abort();
     IdFTP1->abort();
@@ -617,6 +637,7 @@ bool TForm1::FormCloseQuery()
         QFile::remove(OutputPath);
     m_outputAddress.reset();
     // 4.
+    resume.closed = true;
     return true;
 }
 

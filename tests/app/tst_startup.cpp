@@ -461,6 +461,22 @@ private slots:
                  notices);
     }
 
+    // The buttons name the services the file replaced by their own hosts.
+    void lookupUrls_nameTheirButtons()
+    {
+        Files f;
+        QVERIFY(writeFile(
+            f.ini(), routerSettings("203.0.113.5", "DynDnsURL=https://ip.example.net/check\r\n")));
+        auto form = start(f.ini(), f.output());
+        QCOMPARE(form->rbWhatismyip->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(form->rbDynDns->text(), QStringLiteral("ip.example.net"));
+        Files plain;
+        QVERIFY(writeFile(plain.ini(), "[System]\r\nRouter=0\r\n"));
+        auto other = start(plain.ini(), plain.output());
+        QCOMPARE(other->rbWhatismyip->text(), QStringLiteral("whatismyip.org"));
+        QCOMPARE(other->rbDynDns->text(), QStringLiteral("checkip.dyndns.org"));
+    }
+
     void close_thatCannotSaveIsAbandonedAndKeepsEverything()
     {
         Files f;
@@ -473,8 +489,10 @@ private slots:
         form->AddLogEntry(QStringLiteral(" :Connecting"));
         const int logLines = form->ListBox1->count();
         QVERIFY(writeFile(f.output(), "out"));
+        form->Timer1->start(); // counting, and counting on afterwards
 
         QVERIFY(!form->close());
+        QVERIFY(form->Timer1->isActive());
         QCOMPARE(m_dialogs.messages,
                  QStringList{QStringLiteral("Unable to write to %1").arg(f.ini())});
         QVERIFY(form->isVisible());
