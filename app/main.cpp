@@ -73,9 +73,11 @@ int main(int argc, char **argv)
     // The password sits in this process's memory: no core dump may carry it to disk, and
     // no other process of the user may read it through ptrace.
     ::prctl(PR_SET_DUMPABLE, 0);
-    // Neither help nor the service needs a display, nor the window toolkit.
+    // Neither help nor the service needs a display, nor the window toolkit. Whoever asks
+    // for one check, a forced one or a dry run means the service, "--headless" or not.
     if (hasArgument(argc, argv,
-                    {"--headless", "-h", "--help", "-?", "--help-all", "-v", "--version"}))
+                    {"--headless", "--once", "--force", "--dry-run", "-h", "--help", "-?",
+                     "--help-all", "-v", "--version"}))
         return runWithoutWindow(argc, argv);
 
     if (!displayAvailable(argc, argv)) {

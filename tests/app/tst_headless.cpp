@@ -323,13 +323,6 @@ private slots:
             << QStringList{QStringLiteral("--headless"), QStringLiteral("--bogus")} << 2
             << QByteArray("Unknown option 'bogus'");
         QTest::newRow("window without a display") << QStringList{} << 1 << QByteArray("no display");
-        // Qt's own option and the service switch in any case get past the parser: what
-        // stops this window is the option it has no use for.
-        QTest::newRow("window options")
-            << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"),
-                           QStringLiteral("/SERVICE"), QStringLiteral("-Service"),
-                           QStringLiteral("--once")}
-            << 2 << QByteArray("--once works with --headless only");
     }
 
     void commandLine()
@@ -342,6 +335,52 @@ private slots:
         QCOMPARE(result.exitCode, exitCode);
         const QByteArray &text = exitCode == 0 ? result.out : result.err;
         QVERIFY2(text.contains(expected), text.constData());
+    }
+
+    // The window starts whatever else its command line holds, and names once what it has
+    // no use for; longer words than the service switch do not count as it.
+    void windowIgnoresWhatItHasNoUseFor()
+    {
+        writeSettings("203.0.113.22", "");
+        QProcess process;
+        QProcessEnvironment env = childEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(TOLVANE_EXECUTABLE),
+                      {QStringLiteral("/SERVICE"), QStringLiteral("-services"),
+                       QStringLiteral("--service"), QStringLiteral("service"),
+                       QStringLiteral("site.ini"), QStringLiteral("--settings"), m_settingsPath});
+        QVERIFY(process.waitForStarted());
+        QByteArray err;
+        QElapsedTimer waited;
+        waited.start();
+        while (!err.contains('\n') && waited.elapsed() < 10000) {
+            process.waitForReadyRead(100);
+            err += process.readAllStandardError();
+        }
+        QTest::qWait(500);
+        QCOMPARE(process.state(), QProcess::Running); // the window is up
+        process.terminate();
+        process.waitForFinished(5000);
+        err += process.readAllStandardError();
+        const QStringList notes = QString::fromLocal8Bit(err)
+                                      .split(u'\n', Qt::SkipEmptyParts)
+                                      .filter(QStringLiteral("tolvane:"));
+        QCOMPARE(notes,
+                 QStringList{QStringLiteral(
+                     "tolvane: the window ignores -services, --service, service, site.ini")});
+    }
+
+    // One check, a forced one or a dry run is what the service does: asked for without
+    // --headless, the service does it.
+    void onceWithoutHeadless_runsTheService()
+    {
+        writeSettings("203.0.113.23", "");
+        Run result =
+            run({QStringLiteral("--settings"), m_settingsPath, QStringLiteral("--password-file"),
+                 m_passwordPath, QStringLiteral("--once")});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(logSuffixes(result).contains(QStringLiteral(" :PUT www/ip.js   (203.0.113.23)")));
     }
 
     void legacyScrambledPasswordWithoutKeyring()
