@@ -11,8 +11,8 @@ namespace tolvane::app {
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
+    // No display name: Qt would append it to every window's title ("Tolvane v1.6 — Tolvane").
     nameApplication();
-    setApplicationDisplayName(QStringLiteral("Tolvane"));
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

@@ -13,14 +13,14 @@ class WidgetDialogs : public Dialogs
 public:
     void showMessage(QWidget *parent, const QString &text) override
     {
-        QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text,
-                        QMessageBox::Ok, parent);
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Tolvane"), text, QMessageBox::Ok,
+                        parent);
         box.exec();
     }
 
     bool ask(QWidget *parent, const QString &question) override
     {
-        QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(), question,
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Tolvane"), question,
                         QMessageBox::Yes | QMessageBox::No, parent);
         box.setDefaultButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes;

@@ -11,6 +11,7 @@
 #include "publish/textfile.h"
 #include "settings/settings.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -95,6 +96,15 @@ private:
     static constexpr int TitleIndent = 8;
 };
 
+// A plain QWidget shows itself to assistive technology as a filler; this one is the
+// program's main window.
+QAccessibleInterface *accessibleForm(const QString &key, QObject *object)
+{
+    if (key == QLatin1String("tolvane::app::TForm1") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
 // The window's outer size as designed; on Linux the window manager adds its own frame.
 constexpr QSize DesignOuterSize{539, 458};
 
@@ -148,6 +158,8 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
       m_whatismyip(address::whatismyipService())
 {
     initResources();
+    static const bool accessible = (QAccessible::installFactory(&accessibleForm), true);
+    Q_UNUSED(accessible);
     setupUi(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(1000);

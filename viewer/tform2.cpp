@@ -51,7 +51,7 @@ QByteArray readWhole(const QString &path)
 
 void showInMessageBox(QWidget *parent, const std::exception &failure)
 {
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Tolvane"),
                     QString::fromLocal8Bit(failure.what()), QMessageBox::Ok, parent);
     box.exec();
 }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the tray cases under a virtual X server with a notification area, which trayer
+# Runs the tray cases, and the title as the window manager reads it, under a virtual X server with a notification area, which trayer
 # owns. Without xvfb-run or trayer they cannot run: ctest then reports them skipped.
 test_program="$1"
 if ! command -v xvfb-run >/dev/null || ! command -v trayer >/dev/null; then
@@ -9,7 +9,8 @@ fi
 exec xvfb-run -a sh -c '
     trayer --edge top --widthtype request >/dev/null 2>&1 &
     tray=$!
-    TOLVANE_EXPECT_TRAY=1 QT_QPA_PLATFORM=xcb "$0" minimizing_withATrayHidesTheWindowThere
+    TOLVANE_EXPECT_TRAY=1 QT_QPA_PLATFORM=xcb "$0" minimizing_withATrayHidesTheWindowThere \
+        titleOnTheScreen_isTheDesignedOne
     status=$?
     kill $tray
     exit $status

@@ -274,6 +274,11 @@ private slots:
         auto form = makeForm();
         QCOMPARE(form->objectName(), QStringLiteral("Form1"));
         QCOMPARE(form->windowTitle(), QStringLiteral("Tolvane v1.6"));
+        // A screen reader meets it as the program's window, under its title.
+        QAccessibleInterface *window = QAccessible::queryAccessibleInterface(form.get());
+        QVERIFY(window);
+        QCOMPARE(window->role(), QAccessible::Window);
+        QCOMPARE(window->text(QAccessible::Name), QStringLiteral("Tolvane v1.6"));
         QCOMPARE(form->size(), TForm1::DesignClientSize);
         QCOMPARE(form->minimumSize(), TForm1::MinimumClientSize);
 

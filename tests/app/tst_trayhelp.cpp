@@ -13,7 +13,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#ifdef TOLVANE_TEST_XCB
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+#endif
 
 using tolvane::app::Dialogs;
 using tolvane::app::TForm1;
@@ -231,6 +237,43 @@ private slots:
         emit form->TrayIcon->activated(QSystemTrayIcon::DoubleClick);
         QTRY_VERIFY(form->isVisible());
         QVERIFY(!form->TrayIcon->isVisible());
+    }
+
+    // What the window manager shows as the title is the window's own, with nothing
+    // appended to it.
+    void titleOnTheScreen_isTheDesignedOne()
+    {
+#ifndef TOLVANE_TEST_XCB
+        QSKIP("built without the X client library");
+#else
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("tray_under_x.sh runs this under X");
+        auto form = makeForm();
+        windowtest::showAndActivate(*form);
+        auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        QVERIFY(x11);
+        xcb_connection_t *connection = x11->connection();
+        const auto atom = [connection](const char *name) {
+            xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name),
+                nullptr);
+            const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+            std::free(reply);
+            return found;
+        };
+        const xcb_atom_t netWmName = atom("_NET_WM_NAME");
+        const xcb_atom_t utf8 = atom("UTF8_STRING");
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            connection,
+            xcb_get_property(connection, 0, xcb_window_t(form->winId()), netWmName, utf8, 0, 256),
+            nullptr);
+        QVERIFY(reply);
+        const QString title =
+            QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(reply)),
+                              xcb_get_property_value_length(reply));
+        std::free(reply);
+        QCOMPARE(title, QStringLiteral("Tolvane v1.6"));
+#endif
     }
 
     void restore_bringsTheWindowBackAndHidesTheIcon()
