@@ -167,6 +167,9 @@ TForm1::TForm1(const QStringList &arguments, QWidget *parent)
     IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
     IdFTP1->setObjectName(QStringLiteral("IdFTP1"));
     OutputPath = outputPath(settingsPath(arguments));
+    // One left by a run that did not end cleanly was never written by this one: it must
+    // not be uploaded as if it were.
+    QFile::remove(OutputPath);
     HelpPath = executableDerivedPath(QStringLiteral(".html"), QStandardPaths::AppDataLocation);
 
     m_groupBox1Rect = GroupBox1->geometry();

@@ -3,6 +3,7 @@
 #include "app/commandline.h"
 #include "app/dialogs.h"
 #include "app/logstamp.h"
+#include "app/paths.h"
 #include "app/tform1.h"
 #include "common/testserver.h"
 #include "publish/ftpupload.h"
@@ -11,6 +12,7 @@
 #include <QAccessible>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleOptionButton>
@@ -1352,6 +1354,19 @@ private slots:
         QCOMPARE(form->Timer1->isActive(), interval != 0);
         QCOMPARE(form->Schedule.SecondsLeft, interval);
         QCOMPARE(form->Panel1->text(), panel);
+    }
+
+    // A file left where the output goes, by a run that did not end cleanly, is no output
+    // of this one: it goes at once, so no upload can send it as if it were current.
+    void leftOverOutput_isRemovedAtStart()
+    {
+        QTemporaryDir dir;
+        const QString settings = dir.filePath(QStringLiteral("left-over.ini"));
+        const QString output = tolvane::app::outputPath(settings);
+        QVERIFY(writeFile(output, "IP = \"http://192.0.2.1:\";"));
+        TForm1 form(QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"), settings});
+        QCOMPARE(form.OutputPath, output);
+        QVERIFY(!QFileInfo::exists(output));
     }
 
     // Upload in template mode sends the template as it is now, filled in with the
