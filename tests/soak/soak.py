@@ -761,9 +761,14 @@ class Soak:
                      % (rss_base, rss_peak))
             quiet_warm = [s[2] for s in warm if s[3]]
             quiet_later = [s[2] for s in later if s[3]]
-            if quiet_warm and quiet_later and max(quiet_later) > max(quiet_warm):
-                fail("open descriptors with no connection grew from %d to %d"
-                     % (max(quiet_warm), max(quiet_later)))
+            # A socket the daemon has just opened, before the server has taken it, shows in
+            # one sample; a leaked descriptor stays. Two quiet samples in a row above the
+            # first minute's peak are a leak.
+            if quiet_warm and quiet_later:
+                above = [n > max(quiet_warm) for n in quiet_later]
+                if any(a and b for a, b in zip(above, above[1:])):
+                    fail("open descriptors with no connection grew from %d to %d"
+                         % (max(quiet_warm), max(quiet_later)))
             if not quiet_warm or not quiet_later:
                 fail("no quiet moment to count descriptors in (first minute: %d, later: %d)"
                      % (len(quiet_warm), len(quiet_later)))
