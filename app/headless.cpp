@@ -134,10 +134,12 @@ class HeadlessService : public QObject, public schedule::ScheduleHost
 {
 public:
     HeadlessService(const QString &settingsPath, const settings::Settings &loaded,
-                    const QByteArray &password, const HeadlessOptions &options)
+                    const QByteArray &password, bool passwordNotLoaded,
+                    const HeadlessOptions &options)
         : m_settingsPath(settingsPath), m_settings(loaded), m_password(password),
-          m_options(options), m_lookup(new address::AddressLookup(this)),
-          m_ftp(new publish::FtpUpload(this)), m_timer(new QTimer(this)), m_schedule(*this)
+          m_passwordNotLoaded(passwordNotLoaded), m_options(options),
+          m_lookup(new address::AddressLookup(this)), m_ftp(new publish::FtpUpload(this)),
+          m_timer(new QTimer(this)), m_schedule(*this)
     {
         m_lastUploaded = m_settings.LastUploaded;
         const settings::RadioPair mode =
@@ -215,21 +217,7 @@ public:
         requirePublishable(m_writtenAddress);
         m_uploading = true;
         m_timer->stop();
-        publish::UploadRequest request;
-        request.host = m_settings.Host;
-        request.user = m_settings.Username;
-        request.password = m_password;
-        request.directory = m_settings.Directory;
-        request.remoteFile = m_settings.File;
-        request.localFile = m_outputPath;
-        request.passive = m_settings.Passive;
-        request.tlsPin = m_settings.TLSPin.value_or(QByteArray());
-        request.keyFile = QFile::decodeName(m_settings.KeyFile.value_or(QByteArray()));
-        request.atomic = m_settings.AtomicUpload;
-        // An unknown SFTP host key is refused (no policy set): nobody is there to ask, and
-        // the log names the key's fingerprint.
-        m_uploaded =
-            uploadWithLog(*m_ftp, request, QString::fromLocal8Bit(m_writtenAddress), &printLogLine);
+        m_uploaded = passwordKnown() && upload(request());
         m_uploading = false;
         // Only a published address counts, and it is kept at once: a restart must not
         // publish it again.
@@ -256,6 +244,47 @@ public:
     }
 
 private:
+    // A password the keyring did not give at start is asked for again each time.
+    bool passwordKnown()
+    {
+        if (!m_passwordNotLoaded)
+            return true;
+        const std::optional<QByteArray> password = settings::reloadPassword(
+            settings::PasswordStore(),
+            settings::passwordKey(m_settingsPath, m_settings.Host, m_settings.Username));
+        if (!password) {
+            notify(Notice::CheckFailed, settings::PasswordNotLoadedReason);
+            return false;
+        }
+        m_password = *password;
+        m_passwordNotLoaded = false;
+        return true;
+    }
+
+    publish::UploadRequest request() const
+    {
+        publish::UploadRequest request;
+        request.host = m_settings.Host;
+        request.user = m_settings.Username;
+        request.password = m_password;
+        request.directory = m_settings.Directory;
+        request.remoteFile = m_settings.File;
+        request.localFile = m_outputPath;
+        request.passive = m_settings.Passive;
+        request.tlsPin = m_settings.TLSPin.value_or(QByteArray());
+        request.keyFile = QFile::decodeName(m_settings.KeyFile.value_or(QByteArray()));
+        request.atomic = m_settings.AtomicUpload;
+        return request;
+    }
+
+    // An unknown SFTP host key is refused (no policy set): nobody is there to ask, and the
+    // log names the key's fingerprint.
+    bool upload(const publish::UploadRequest &request)
+    {
+        return uploadWithLog(*m_ftp, request, QString::fromLocal8Bit(m_writtenAddress),
+                             &printLogLine);
+    }
+
     int checkOnce()
     {
         detectAddress();
@@ -376,6 +405,7 @@ private:
     QString m_settingsPath;
     settings::Settings m_settings;
     QByteArray m_password;
+    bool m_passwordNotLoaded = false;
     HeadlessOptions m_options;
     address::AddressLookup *m_lookup;
     publish::FtpUpload *m_ftp;
@@ -456,6 +486,7 @@ int runHeadless(const QStringList &arguments, const HeadlessOptions &options)
     }
 
     QByteArray password;
+    bool passwordNotLoaded = false;
     if (options.passwordFile) {
         try {
             password = readPasswordFile(*options.passwordFile);
@@ -468,11 +499,15 @@ int runHeadless(const QStringList &arguments, const HeadlessOptions &options)
         const settings::LoadedPassword found = settings::loadPassword(
             store, settings::passwordKey(path, loaded.Host, loaded.Username), loaded);
         password = settings::EnDeCrypt(found.scrambled);
+        // A keyring still locked after login answers later: each check asks again.
+        passwordNotLoaded = found.notLoaded;
+        if (found.notLoaded)
+            printLogLine(QString::fromLatin1(settings::KeyringSilentNotice));
         if (settings::passwordExposed(path, found))
             printLogLine(QString::fromLatin1(settings::ExposedPasswordNotice));
     }
     // An SFTP key file logs in without a password.
-    if (password.isEmpty() && !loaded.KeyFile) {
+    if (password.isEmpty() && !passwordNotLoaded && !loaded.KeyFile) {
         printProblem(path + QStringLiteral(": no password is set; give one with "
                                            "--password-file FILE or keep it in the keyring"));
         return ExitBadSettings;
@@ -486,7 +521,7 @@ int runHeadless(const QStringList &arguments, const HeadlessOptions &options)
     // A dry run publishes nothing, so a schedule would have nothing to wait for.
     if (effective.dryRun)
         effective.once = true;
-    HeadlessService service(path, loaded, password, effective);
+    HeadlessService service(path, loaded, password, passwordNotLoaded, effective);
     return service.run();
 }
 

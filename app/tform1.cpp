@@ -299,6 +299,12 @@ void TForm1::wireEvents()
     onClick(btnView, &TForm1::btnViewClick);
     onClick(btnHelp, &TForm1::btnHelpClick);
     onClick(cbMinimize, &TForm1::cbMinimizeClick);
+    onClick(cbPassword, &TForm1::cbPasswordClick);
+    // A password in the field is known, whatever the keyring said at start.
+    connect(Password, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (!text.isEmpty())
+            m_passwordNotLoaded = false;
+    });
     onClick(btnSaveLog, &TForm1::btnSaveLogClick);
     onClick(Button1, &TForm1::btnClearLogClick);
     connect(Restore, &QAction::triggered, this, guarded([this](bool) { RestoreClick(); }));
@@ -542,10 +548,17 @@ void TForm1::FormCreate()
     MinimizeToTray = cbMinimize->isChecked();
     // 4. The remembered password, from the keyring or scrambled in the file. (It goes
     // to the field only once unscrambled: scrambled bytes are no text.)
+    // A keyring that does not answer leaves it unknown, not empty: it is asked again when
+    // the password is needed, and nothing is unticked or forgotten for it.
     m_loadedPasswordKey = settings::passwordKey(SettingsPath, loaded.Host, loaded.Username);
     const settings::LoadedPassword password =
-        settings::loadPassword(m_passwords, m_loadedPasswordKey, loaded);
+        settings::loadPassword(m_passwords, m_loadedPasswordKey, loaded, true);
     Password->setText(QString::fromLocal8Bit(settings::EnDeCrypt(password.scrambled)));
+    m_passwordNotLoaded = password.notLoaded;
+    if (password.notLoaded)
+        AddLogEntry(QString::fromLatin1(settings::KeyringSilentNotice));
+    if (password.onlyObfuscated)
+        logObfuscation();
     if (settings::passwordExposed(SettingsPath, password))
         AddLogEntry(QString::fromLatin1(settings::ExposedPasswordNotice));
     m_loading = false;
@@ -633,20 +646,21 @@ bool TForm1::FormCloseQuery()
     IdHTTP1->abort();
     IdFTP1->abort();
 
-    // 1. The password to store: in the keyring when there is one, else scrambled.
-    const QByteArray host = RemoteHost->text().toLocal8Bit();
-    const QByteArray user = Username->text().toLocal8Bit();
-    const settings::PasswordToSave password = settings::storePassword(
-        m_passwords, settings::passwordKey(SettingsPath, host, user),
-        Password->text().toLocal8Bit(), cbPassword->isChecked(), m_loadedPasswordKey);
-    if (password.onlyObfuscated && !m_obfuscationLogged) {
-        AddLogEntry(QString::fromLatin1(settings::ObfuscatedPasswordNotice));
-        m_obfuscationLogged = true;
-    }
-    // 2. Without a remembered password nothing can start by itself.
-    settings::saveSettings(
-        SettingsPath,
-        currentSettings(password.iniValue, cbPassword->isChecked() && cbAutoStart->isChecked()));
+    // 1.-2. The settings, then the password: in the keyring when there is one, else
+    // scrambled into the file. A file that cannot be saved leaves the keyring as it was.
+    // Without a remembered password nothing can start by itself.
+    settings::PasswordToSave password;
+    password.key = settings::passwordKey(SettingsPath, RemoteHost->text().toLocal8Bit(),
+                                         Username->text().toLocal8Bit());
+    password.previousKey = m_loadedPasswordKey;
+    password.password = Password->text().toLocal8Bit();
+    password.remember = cbPassword->isChecked();
+    password.known = !passwordNotLoaded();
+    const bool autoStart = cbPassword->isChecked() && cbAutoStart->isChecked();
+    if (settings::savePassword(m_passwords, password, [&](const QByteArray &iniPassword) {
+            settings::saveSettings(SettingsPath, currentSettings(iniPassword, autoStart));
+        }))
+        logObfuscation();
     // 3.
     if (QFileInfo::exists(OutputPath))
         QFile::remove(OutputPath);
@@ -670,7 +684,8 @@ void TForm1::CheckFiles()
     const bool ready = IPAddress->text() != QLatin1String(address::NoConnectionAddress) &&
                        (!LocalFile->text().isEmpty() || !rbTemplate->isChecked()) &&
                        !RemoteHost->text().isEmpty() && !Username->text().isEmpty() &&
-                       !Password->text().isEmpty() && !RemoteFile->text().isEmpty();
+                       (!Password->text().isEmpty() || passwordNotLoaded()) &&
+                       !RemoteFile->text().isEmpty();
     if (ready) {
         // 3.
         cbAutoStart->setEnabled(true);
@@ -808,7 +823,19 @@ void TForm1::btnFTPClick()
         requirePublishable(*m_outputAddress);
     // 2.
     Timer1->stop();
-    // 3.
+    // 3.-5. A password the keyring did not give at start is asked for now.
+    const bool uploaded = (!passwordNotLoaded() || reloadPassword()) && upload(sentAddress);
+    // 6. Only a published address counts; a failed one is tried again at the next check.
+    if (uploaded)
+        LastUploadedIP = sentAddress;
+    // 7.
+    Schedule.rearm();
+    if (SpinEdit1->typedValue() != 0)
+        Timer1->start();
+}
+
+bool TForm1::upload(const QString &sentAddress)
+{
     publish::UploadRequest request;
     request.host = RemoteHost->text().toLocal8Bit();
     request.user = Username->text().toLocal8Bit();
@@ -820,16 +847,47 @@ void TForm1::btnFTPClick()
     request.tlsPin = m_tlsPin;
     request.keyFile = m_keyFile;
     request.atomic = m_atomicUpload;
-    // 4.-5.
-    const bool uploaded = uploadWithLog(*IdFTP1, request, sentAddress,
-                                        [this](const QString &suffix) { AddLogEntry(suffix); });
-    // 6. Only a published address counts; a failed one is tried again at the next check.
-    if (uploaded)
-        LastUploadedIP = sentAddress;
-    // 7.
-    Schedule.rearm();
-    if (SpinEdit1->typedValue() != 0)
-        Timer1->start();
+    return uploadWithLog(*IdFTP1, request, sentAddress,
+                         [this](const QString &suffix) { AddLogEntry(suffix); });
+}
+
+bool TForm1::passwordNotLoaded() const
+{
+    return m_passwordNotLoaded && Password->text().isEmpty();
+}
+
+bool TForm1::reloadPassword()
+{
+    if (const std::optional<QByteArray> password =
+            settings::reloadPassword(m_passwords, m_loadedPasswordKey)) {
+        m_passwordNotLoaded = false;
+        // The readiness check has already passed with the password still unknown.
+        const QScopedValueRollback loading(m_loading, true);
+        Password->setText(QString::fromLocal8Bit(*password));
+        return true;
+    }
+    const QString reason = QString::fromLatin1(settings::PasswordNotLoadedReason);
+    if (m_unattended)
+        AddLogEntry(QStringLiteral(": Check failed: ") + reason);
+    else
+        Dialogs::instance().showMessage(this, reason);
+    return false;
+}
+
+void TForm1::cbPasswordClick()
+{
+    // Said when it happens, not only at the close where nobody sees it.
+    if (!m_loading && cbPassword->isChecked() && !m_obfuscationLogged &&
+        !settings::keyringAnswers(m_passwords, m_loadedPasswordKey))
+        logObfuscation();
+}
+
+void TForm1::logObfuscation()
+{
+    if (m_obfuscationLogged)
+        return;
+    AddLogEntry(QString::fromLatin1(settings::ObfuscatedPasswordNotice));
+    m_obfuscationLogged = true;
 }
 
 publish::HostKeyAnswer TForm1::askAboutHostKey(const publish::HostKeyQuestion &question)

@@ -68,6 +68,7 @@ public:
     void btnViewClick();
     void btnHelpClick();
     void cbMinimizeClick();
+    void cbPasswordClick();
     void RestoreClick();
     // Writes the help document to HelpPath, unless a file is there already.
     void WriteHelpDocument();
@@ -135,6 +136,14 @@ private:
     // The keyring entry of the account as loaded; it goes when the account changes.
     QString m_loadedPasswordKey;
     bool m_obfuscationLogged = false;
+    // Remembered in a keyring that did not answer at start: unknown, not empty.
+    bool m_passwordNotLoaded = false;
+    bool passwordNotLoaded() const;
+    // Asks the keyring again; when it still does not answer, says so and gives false.
+    bool reloadPassword();
+    void logObfuscation();
+    // Steps 3.-5. of an upload; true when the file arrived.
+    bool upload(const QString &sentAddress);
     // Set by hand in the settings file only.
     bool m_lookupFallback = true;
     DetectionNotices m_detectionNotices;

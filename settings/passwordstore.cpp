@@ -65,31 +65,62 @@ QString passwordKey(const QString &settingsPath, const QByteArray &host, const Q
              QDir::cleanPath(QFileInfo(settingsPath).absoluteFilePath()));
 }
 
-PasswordToSave storePassword(const PasswordStore &store, const QString &key,
-                             const QByteArray &password, bool remember, const QString &previousKey)
+bool savePassword(const PasswordStore &store, const PasswordToSave &password,
+                  const SettingsWriter &writeSettings)
 {
-    if (!previousKey.isEmpty() && previousKey != key)
-        store.remove(previousKey);
-    if (!remember || password.isEmpty()) {
-        store.remove(key);
-        return {};
+    // The file first: when it cannot be saved, nothing below happens.
+    writeSettings({});
+    if (!password.known)
+        return false;
+    const auto removePrevious = [&] {
+        if (!password.previousKey.isEmpty() && password.previousKey != password.key)
+            store.remove(password.previousKey);
+    };
+    if (!password.remember || password.password.isEmpty()) {
+        store.remove(password.key);
+        removePrevious();
+        return false;
     }
-    if (store.store(key, password).answered())
-        return {};
-    return {EnDeCrypt(password), true};
+    if (store.store(password.key, password.password).answered()) {
+        removePrevious();
+        return false;
+    }
+    writeSettings(EnDeCrypt(password.password));
+    return true;
 }
 
 LoadedPassword loadPassword(const PasswordStore &store, const QString &key,
-                            const Settings &settings)
+                            const Settings &settings, bool askKeyring)
 {
-    if (!settings.Password.isEmpty())
-        return {settings.Password, PasswordSource::SettingsFile, false};
+    if (!settings.Password.isEmpty()) {
+        LoadedPassword loaded{settings.Password, PasswordSource::SettingsFile, false};
+        if (askKeyring && settings.SavePass) {
+            loaded.keyringAnswered = keyringAnswers(store, key);
+            loaded.onlyObfuscated = !loaded.keyringAnswered;
+        }
+        return loaded;
+    }
     if (!settings.SavePass)
         return {};
     const KeyringReply reply = store.load(key);
     if (reply.status == KeyringStatus::Done)
         return {EnDeCrypt(reply.password), PasswordSource::Keyring, true};
-    return {{}, PasswordSource::None, reply.answered()};
+    LoadedPassword loaded{{}, PasswordSource::None, reply.answered()};
+    loaded.notLoaded = !reply.answered();
+    return loaded;
+}
+
+std::optional<QByteArray> reloadPassword(const PasswordStore &store, const QString &key)
+{
+    const KeyringReply reply = store.load(key);
+    if (!reply.answered())
+        return std::nullopt;
+    return reply.password;
+}
+
+bool keyringAnswers(const PasswordStore &store, const QString &key)
+{
+    return store.load(key).answered();
 }
 
 bool passwordExposed(const QString &settingsPath, const LoadedPassword &loaded)

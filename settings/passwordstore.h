@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 namespace tolvane::settings {
 
@@ -67,19 +69,29 @@ QString passwordKey(const QString &settingsPath, const QByteArray &host, const Q
 inline constexpr char ObfuscatedPasswordNotice[] =
     ": No keyring available, the saved password is only obfuscated";
 
+// Where a password goes at saving, for one account of one settings file.
 struct PasswordToSave
 {
-    QByteArray iniValue;         // for Settings::Password: empty, or the scrambled password
-    bool onlyObfuscated = false; // the caller logs ObfuscatedPasswordNotice
+    QString key;         // the account's keyring entry now
+    QString previousKey; // the account's entry as loaded; it goes when host or user changed
+    QByteArray password;
+    bool remember = false;
+    // False while a password remembered in a keyring that did not answer is still unknown:
+    // the keyring entry and the file's value then stay as they are.
+    bool known = true;
 };
 
-// Decides where a password goes at saving. Remembered: into the keyring under key, the
-// file's value then empty; with no keyring, the scrambled password in the file. Not
-// remembered: removed from the keyring, the file's value empty. An entry under
-// previousKey (the account as loaded, when host or user changed since) is removed.
-PasswordToSave storePassword(const PasswordStore &store, const QString &key,
-                             const QByteArray &password, bool remember,
-                             const QString &previousKey = {});
+// Writes the settings file with the given value for Settings::Password; throws when it
+// cannot be saved.
+using SettingsWriter = std::function<void(const QByteArray &iniPassword)>;
+
+// Saves the settings file first and only then changes the keyring, so that a save that
+// fails (and with it the close) leaves the keyring as it was. Remembered: into the keyring
+// under key, the file's value empty; where no keyring takes it, the file is written once
+// more with the password scrambled, and the result is true (the caller logs
+// ObfuscatedPasswordNotice). Not remembered: the file's value empty, the entries removed.
+bool savePassword(const PasswordStore &store, const PasswordToSave &password,
+                  const SettingsWriter &writeSettings);
 
 enum class PasswordSource { None, SettingsFile, Keyring };
 
@@ -88,13 +100,35 @@ struct LoadedPassword
     QByteArray scrambled; // as Settings::Password would hold it; EnDeCrypt gives the password
     PasswordSource source = PasswordSource::None;
     bool keyringAnswered = false; // false also when the keyring was not asked
+    // Remembered in the keyring, which did not answer: the password is not known yet,
+    // which is not the same as none. Ask again when it is needed.
+    bool notLoaded = false;
+    // Scrambled in the file, remembered, and no keyring answered to move it to.
+    bool onlyObfuscated = false;
 };
+
+// The line the caller logs once when the keyring did not give the remembered password.
+inline constexpr char KeyringSilentNotice[] =
+    ": Keyring did not answer; the saved password was not loaded";
+
+// Why a password that was not loaded cannot be used yet.
+inline constexpr char PasswordNotLoadedReason[] =
+    "The keyring did not answer, so the saved password was not loaded. Unlock the keyring "
+    "and try again.";
 
 // The password for the loaded settings. A scrambled value in the file (written before
 // the keyring was used, or when it was missing) is the password; the next save moves it
-// to the keyring. An empty value with SavePass set asks the keyring.
+// to the keyring, and with askKeyring the keyring is asked whether it is there to take
+// it. An empty value with SavePass set asks the keyring.
 LoadedPassword loadPassword(const PasswordStore &store, const QString &key,
-                            const Settings &settings);
+                            const Settings &settings, bool askKeyring = false);
+
+// Asks the keyring again for a password it did not give before: the password (empty when
+// the keyring holds none), or nullopt while it still does not answer.
+std::optional<QByteArray> reloadPassword(const PasswordStore &store, const QString &key);
+
+// True when a keyring answers now.
+bool keyringAnswers(const PasswordStore &store, const QString &key);
 
 // The line the caller logs once when the settings file it read a scrambled password from
 // can be read by others; saving makes the file its owner's alone.

@@ -125,6 +125,7 @@ private slots:
         QVERIFY(!form->Schedule.ConnectionLostLogged);
     }
 
+    // A scrambled password and no keyring to move it to: said at once.
     void autoStart_data()
     {
         QTest::addColumn<QByteArray>("lastUploaded");
@@ -132,11 +133,14 @@ private slots:
         QTest::addColumn<bool>("counting");
         QTest::newRow("changed address: published at once")
             << QByteArray("192.0.2.1")
-            << lines({" :Connecting", " :CWD /", " :CWD /www", " :PUT www/ip.js   (203.0.113.9)",
+            << lines({": No keyring available, the saved password is only obfuscated",
+                      " :Connecting", " :CWD /", " :CWD /www", " :PUT www/ip.js   (203.0.113.9)",
                       " :Disconnected", ": Last uploaded IP is same as current"})
             << true;
         QTest::newRow("unchanged address: nothing starts")
-            << QByteArray("203.0.113.9") << lines({": Last uploaded IP is same as current"})
+            << QByteArray("203.0.113.9")
+            << lines({": No keyring available, the saved password is only obfuscated",
+                      ": Last uploaded IP is same as current"})
             << false;
     }
 
@@ -420,7 +424,10 @@ private slots:
         Files f;
         auto form = start(f.ini(), f.output());
         form->Password->setText(QStringLiteral("abc"));
+        // Said when it is ticked, not only at the close, where nobody sees it.
         form->cbPassword->setChecked(true);
+        QCOMPARE(logSuffixes(*form).count(QString::fromLatin1(settings::ObfuscatedPasswordNotice)),
+                 1);
         QVERIFY(form->close());
         QCOMPARE(settings::loadSettings(f.ini()).Password, settings::EnDeCrypt("abc"));
         QCOMPARE(QFile::permissions(f.ini()) & (QFile::ReadOther | QFile::ReadGroup),

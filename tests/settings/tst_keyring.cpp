@@ -2,17 +2,11 @@
 // (a private session bus); the test starts the keyring daemon with a HOME of its own,
 // unlocks it from standard input and stops it by its process at the end.
 
+#include "common/keyringdaemon.h"
 #include "settings/inifile.h"
 #include "settings/passwordstore.h"
 #include "settings/settings.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -21,7 +15,20 @@ using namespace tolvane::settings;
 
 namespace {
 
-const QString SecretsService = QStringLiteral("org.freedesktop.secrets");
+PasswordToSave account(const QString &key, const QByteArray &password, bool remember,
+                       const QString &previousKey = {})
+{
+    PasswordToSave p;
+    p.key = key;
+    p.previousKey = previousKey;
+    p.password = password;
+    p.remember = remember;
+    return p;
+}
+
+// Saving that writes nothing anywhere: only the keyring's side is under test.
+const SettingsWriter NoFile = [](const QByteArray &) {
+};
 
 } // namespace
 
@@ -30,77 +37,16 @@ class TestKeyring : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_home;
-    QProcess m_daemon;
+    KeyringDaemon m_keyring;
     QString m_skip;
     std::unique_ptr<QTemporaryDir> m_dir;
     const PasswordStore m_store{std::chrono::milliseconds(8000)};
 
     QString iniPath() const { return m_dir->filePath(QStringLiteral("tolvane.ini")); }
 
-    QString startKeyring()
-    {
-        if (qEnvironmentVariableIsEmpty("TOLVANE_TEST_PRIVATE_BUS"))
-            return QStringLiteral("needs a private session bus: run it through ctest");
-        const QString daemon =
-            QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-        if (daemon.isEmpty())
-            return QStringLiteral("gnome-keyring-daemon is not installed");
-        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
-        if (!bus)
-            return QStringLiteral("no session bus");
-        if (bus->isServiceRegistered(SecretsService))
-            return QStringLiteral("a keyring already runs on this bus; it is not the test's");
-        if (!m_home.isValid() || !QDir(m_home.path()).mkdir(QStringLiteral("run")) ||
-            !QFile::setPermissions(m_home.filePath(QStringLiteral("run")),
-                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-            return QStringLiteral("no temporary home");
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        env.remove(QStringLiteral("XDG_DATA_HOME"));
-        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
-        m_daemon.setProcessEnvironment(env);
-        m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_daemon.start(daemon, {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                                QStringLiteral("--components=secrets")});
-        if (!m_daemon.waitForStarted(10000))
-            return QStringLiteral("gnome-keyring-daemon did not start");
-        // The new login keyring's password; the daemon reads it up to the end of input.
-        m_daemon.write("tolvane-test");
-        m_daemon.closeWriteChannel();
-
-        const QDeadlineTimer deadline(30000);
-        while (!bus->isServiceRegistered(SecretsService)) {
-            if (deadline.hasExpired() || m_daemon.state() != QProcess::Running)
-                return QStringLiteral("gnome-keyring-daemon did not take the bus name");
-            QTest::qWait(100);
-        }
-        // The login keyring is made on first use; wait until it takes an entry.
-        while (m_store.store(QStringLiteral("tolvane-test-probe"), "probe").status !=
-               KeyringStatus::Done) {
-            if (deadline.hasExpired())
-                return QStringLiteral("the keyring does not take entries");
-            QTest::qWait(200);
-        }
-        m_store.remove(QStringLiteral("tolvane-test-probe"));
-        return {};
-    }
-
 private slots:
-    void initTestCase() { m_skip = startKeyring(); }
-
-    void cleanupTestCase()
-    {
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.terminate();
-            if (!m_daemon.waitForFinished(10000)) {
-                m_daemon.kill();
-                m_daemon.waitForFinished();
-            }
-        }
-    }
+    void initTestCase() { m_skip = m_keyring.start(m_store); }
+    void cleanupTestCase() { m_keyring.stop(); }
 
     void init()
     {
@@ -170,11 +116,11 @@ private slots:
         QCOMPARE(fromFile.source, PasswordSource::SettingsFile);
         QCOMPARE(EnDeCrypt(fromFile.scrambled), password);
 
-        const PasswordToSave saved = storePassword(m_store, key, password, s.SavePass);
-        QVERIFY(!saved.onlyObfuscated);
-        QCOMPARE(saved.iniValue, QByteArray());
-        s.Password = saved.iniValue;
-        saveSettings(iniPath(), s);
+        QVERIFY(!savePassword(m_store, account(key, password, s.SavePass),
+                              [&](const QByteArray &iniPassword) {
+                                  s.Password = iniPassword;
+                                  saveSettings(iniPath(), s);
+                              }));
         QCOMPARE(IniFile::load(iniPath()).value("Remote", "Password"), QByteArray());
 
         const Settings reloaded = loadSettings(iniPath());
@@ -184,7 +130,7 @@ private slots:
         QCOMPARE(EnDeCrypt(fromKeyring.scrambled), password);
 
         // "Remember password" off: forgotten in the keyring too.
-        QCOMPARE(storePassword(m_store, key, password, false).iniValue, QByteArray());
+        QVERIFY(!savePassword(m_store, account(key, password, false), NoFile));
         QCOMPARE(m_store.load(key).status, KeyringStatus::NotFound);
     }
 
@@ -192,11 +138,86 @@ private slots:
     {
         const QString before = passwordKey(iniPath(), "ftp.example", "me");
         const QString after = passwordKey(iniPath(), "ftp.example", "you");
-        QVERIFY(storePassword(m_store, before, "one", true).iniValue.isEmpty());
-        QVERIFY(storePassword(m_store, after, "two", true, before).iniValue.isEmpty());
+        QVERIFY(!savePassword(m_store, account(before, "one", true), NoFile));
+        QVERIFY(!savePassword(m_store, account(after, "two", true, before), NoFile));
         QCOMPARE(m_store.load(before).status, KeyringStatus::NotFound);
         QCOMPARE(m_store.load(after).password, QByteArray("two"));
         m_store.remove(after);
+    }
+
+    // The settings file is saved first: when that fails, the keyring is as it was, whether
+    // the password was to be replaced, forgotten or moved to another account.
+    void failedSave_leavesTheKeyringAsItWas_data()
+    {
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("remember");
+        QTest::addColumn<QString>("user");
+        QTest::newRow("a new password") << QByteArray("new") << true << QStringLiteral("me");
+        QTest::newRow("not remembered any more")
+            << QByteArray("old") << false << QStringLiteral("me");
+        QTest::newRow("another account") << QByteArray("old") << true << QStringLiteral("you");
+    }
+    void failedSave_leavesTheKeyringAsItWas()
+    {
+        QFETCH(QByteArray, password);
+        QFETCH(bool, remember);
+        QFETCH(QString, user);
+        const QString key = passwordKey(iniPath(), "ftp.example", "me");
+        const QString now = passwordKey(iniPath(), "ftp.example", user.toLatin1());
+        QCOMPARE(m_store.store(key, "old").status, KeyringStatus::Done);
+
+        QVERIFY_THROWS_EXCEPTION(
+            std::runtime_error,
+            savePassword(m_store, account(now, password, remember, key),
+                         [](const QByteArray &) { throw std::runtime_error("disk full"); }));
+        QCOMPARE(m_store.load(key).password, QByteArray("old"));
+        if (now != key)
+            QCOMPARE(m_store.load(now).status, KeyringStatus::NotFound);
+        m_store.remove(key);
+    }
+
+    // A password the keyring did not give is unknown: saving leaves its entry alone.
+    void unknownPassword_keepsItsEntry()
+    {
+        const QString key = passwordKey(iniPath(), "ftp.example", "me");
+        QCOMPARE(m_store.store(key, "kept").status, KeyringStatus::Done);
+        PasswordToSave unknown = account(key, {}, true);
+        unknown.known = false;
+        QByteArrayList written;
+        QVERIFY(!savePassword(m_store, unknown,
+                              [&](const QByteArray &iniPassword) { written << iniPassword; }));
+        QCOMPARE(written, QByteArrayList{QByteArray()});
+        QCOMPARE(m_store.load(key).password, QByteArray("kept"));
+        m_store.remove(key);
+    }
+
+    // Paused, the daemon is a keyring that never answers: the password is not loaded,
+    // which is not the same as none, and once it answers it gives the password.
+    void silentKeyring_passwordNotLoadedThenReloaded()
+    {
+        const QString key = passwordKey(iniPath(), "ftp.example", "me");
+        QCOMPARE(m_store.store(key, "pw").status, KeyringStatus::Done);
+        Settings s;
+        s.SavePass = true;
+        const PasswordStore impatient{std::chrono::milliseconds(1000)};
+        QVERIFY(m_keyring.pause());
+        const LoadedPassword loaded = loadPassword(impatient, key, s);
+        QVERIFY(loaded.notLoaded);
+        QVERIFY(!loaded.keyringAnswered);
+        QCOMPARE(loaded.scrambled, QByteArray());
+        QCOMPARE(reloadPassword(impatient, key), std::nullopt);
+        QVERIFY(m_keyring.resume());
+        // The request that timed out is answered late; only then does a new one go out.
+        std::optional<QByteArray> reloaded;
+        for (int i = 0; i < 50 && !reloaded; ++i) {
+            QTest::qWait(100);
+            reloaded = reloadPassword(impatient, key);
+        }
+        QCOMPARE(reloaded, std::optional<QByteArray>("pw"));
+        const LoadedPassword again = loadPassword(impatient, key, s);
+        QVERIFY(!again.notLoaded);
+        QCOMPARE(EnDeCrypt(again.scrambled), QByteArray("pw"));
+        m_store.remove(key);
     }
 };
 

@@ -661,12 +661,20 @@ private slots:
         QFETCH(bool, notice);
         const PasswordStore store(std::chrono::milliseconds(3000));
         const QString key = passwordKey(iniPath(), "h", "u");
-        const PasswordToSave saved = storePassword(store, key, password, remember);
-        QCOMPARE(saved.iniValue, iniValue);
-        QCOMPARE(saved.onlyObfuscated, notice);
+        PasswordToSave toSave;
+        toSave.key = key;
+        toSave.password = password;
+        toSave.remember = remember;
+        QByteArrayList written;
+        QCOMPARE(savePassword(store, toSave,
+                              [&](const QByteArray &iniPassword) { written << iniPassword; }),
+                 notice);
+        // The file is saved before the keyring is asked, and again when it took nothing.
+        QCOMPARE(written.first(), QByteArray());
+        QCOMPARE(written.last(), iniValue);
 
         Settings s;
-        s.Password = saved.iniValue;
+        s.Password = iniValue;
         s.SavePass = remember;
         const LoadedPassword loaded = loadPassword(store, key, s);
         QCOMPARE(EnDeCrypt(loaded.scrambled), remember ? password : QByteArray());
