@@ -7,11 +7,12 @@
 //   bench_probe keystroke SETTINGS N           N edits of the FTP host, router off
 
 #include "address/lookup.h"
-#include "app/application.h"
-#include "app/tform1.h"
+#include "look/look.h"
 #include "probecommon.h"
 #include "publish/ftpupload.h"
 #include "viewer/tform2.h"
+#include "window/application.h"
+#include "window/tform1.h"
 
 #include <QElapsedTimer>
 #include <QListWidget>
@@ -90,7 +91,7 @@ int main(int argc, char **argv)
     if (argc < 3)
         return 2;
     tolvane::app::Application app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    tolvane::look::setUpApplication();
     const QStringList args = QCoreApplication::arguments();
     const QString mode = args.at(1);
 

@@ -1,52 +1,83 @@
 #include "plugins/module.h"
 
-#include <cstdlib>
+#include <climits>
 #include <dlfcn.h>
-#include <memory>
-#include <string>
+#include <initializer_list>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvane::plugins {
 
 namespace {
 
-// The folders the dynamic linker searches for the program's own libraries: its run path
-// first. Asked of the program's handle, not left to dlopen: dlopen takes the run path of
-// the object that calls it, which a wrapper around dlopen (a sanitizer's) would change.
-std::string findInProgramSearchPath(const char *file)
+std::string executablePath()
 {
-    void *program = ::dlopen(nullptr, RTLD_NOW);
-    Dl_serinfo size{};
-    if (program == nullptr || ::dlinfo(program, RTLD_DI_SERINFOSIZE, &size) != 0)
-        return file;
-    std::unique_ptr<Dl_serinfo, decltype(&std::free)> info(
-        static_cast<Dl_serinfo *>(std::malloc(size.dls_size)), &std::free);
-    if (!info)
-        return file;
-    if (::dlinfo(program, RTLD_DI_SERINFOSIZE, info.get()) != 0 ||
-        ::dlinfo(program, RTLD_DI_SERINFO, info.get()) != 0)
-        return file;
-    for (unsigned i = 0; i < info->dls_cnt; ++i) {
-        const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + file;
-        if (::access(path.c_str(), R_OK) == 0)
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
+}
+
+// The first of the paths, each relative to the running executable's folder, that names a
+// regular file; empty when none does.
+std::string firstBesideExecutable(std::initializer_list<const char *> relativePaths)
+{
+    const std::string folder = executableFolder();
+    if (folder.empty())
+        return {};
+    for (const char *relative : relativePaths) {
+        const std::string path = folder + '/' + relative;
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
             return path;
     }
-    return file;
+    return {};
 }
 
 } // namespace
 
-void *moduleSymbol(const char *file, const char *symbol)
+std::string executableFolder()
 {
+    const std::string path = executablePath();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string windowProgram()
+{
+    return firstBesideExecutable({WindowProgramName, TOLVANE_WINDOW_FROM_BINDIR});
+}
+
+std::string commandProgram()
+{
+    const std::string self = executablePath();
+    if (self.compare(self.rfind('/') + 1, std::string::npos, WindowProgramName) != 0)
+        return self;
+    const std::string command = firstBesideExecutable({"tolvane", TOLVANE_BINDIR_FROM_WINDOW});
+    return command.empty() ? self : command;
+}
+
+std::string keyringModule()
+{
+    // The build tree keeps the module in a folder of its own, for the programs beside it
+    // and for those one folder down (the tests, the benchmark).
+    return firstBesideExecutable({"modules/tolvane-keyring.so", "../modules/tolvane-keyring.so",
+                                  TOLVANE_MODULES_FROM_BINDIR "/tolvane-keyring.so",
+                                  TOLVANE_MODULES_FROM_WINDOW "/tolvane-keyring.so"});
+}
+
+void *moduleSymbol(const std::string &path, const char *symbol)
+{
+    if (path.empty())
+        throw std::runtime_error("the module is not installed");
     // RTLD_NOW: a module that does not fit this program fails here, with the missing
     // name, rather than at some later call. Loading a loaded module again only counts it.
-    void *module = ::dlopen(findInProgramSearchPath(file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
         throw std::runtime_error(::dlerror());
     ::dlerror();
     void *address = ::dlsym(module, symbol);
     if (address == nullptr)
-        throw std::runtime_error(std::string(file) + ": no " + symbol);
+        throw std::runtime_error(path + ": no " + symbol);
     return address;
 }
 

@@ -39,7 +39,7 @@ KeyringReply run(QKeychain::Job *job, const QString &key, std::chrono::milliseco
         qCDebug(lcKeyring) << "keyring: an earlier request is still unanswered";
         // Never started, so it never finishes to delete itself.
         delete job;
-        return {};
+        return {KeyringStatus::NoAnswer, {}};
     }
 
     KeyringReply reply;
@@ -63,7 +63,7 @@ KeyringReply run(QKeychain::Job *job, const QString &key, std::chrono::milliseco
         qCDebug(lcKeyring) << "keyring: no answer within" << timeout.count() << "ms";
         ++unansweredJobs;
         QObject::connect(job, &QKeychain::Job::finished, job, [] { --unansweredJobs; });
-        return {};
+        return {KeyringStatus::NoAnswer, {}};
     }
     return reply;
 }

@@ -21,7 +21,8 @@ KeyringCall *keyringEntry()
 {
     static KeyringCall *const entry = []() -> KeyringCall * {
         try {
-            return plugins::moduleFunction<KeyringCall>(plugins::KeyringModule, KeyringCallSymbol);
+            return plugins::moduleFunction<KeyringCall>(plugins::keyringModule(),
+                                                        KeyringCallSymbol);
         } catch (const std::exception &e) {
             qCWarning(lcSettings) << "keyring: cannot load the keyring module:" << e.what();
             return nullptr;
@@ -70,17 +71,18 @@ bool savePassword(const PasswordStore &store, const PasswordToSave &password,
 {
     // The file first: when it cannot be saved, nothing below happens.
     writeSettings({});
-    if (!password.known)
-        return false;
     const auto removePrevious = [&] {
         if (!password.previousKey.isEmpty() && password.previousKey != password.key)
             store.remove(password.previousKey);
     };
-    if (!password.remember || password.password.isEmpty()) {
+    // Forgetting needs no password, so an unknown one is forgotten as well.
+    if (!password.remember || (password.known && password.password.isEmpty())) {
         store.remove(password.key);
         removePrevious();
         return false;
     }
+    if (!password.known)
+        return false;
     if (store.store(password.key, password.password).answered()) {
         removePrevious();
         return false;
@@ -106,7 +108,7 @@ LoadedPassword loadPassword(const PasswordStore &store, const QString &key,
     if (reply.status == KeyringStatus::Done)
         return {EnDeCrypt(reply.password), PasswordSource::Keyring, true};
     LoadedPassword loaded{{}, PasswordSource::None, reply.answered()};
-    loaded.notLoaded = !reply.answered();
+    loaded.notLoaded = reply.status == KeyringStatus::NoAnswer;
     return loaded;
 }
 

@@ -18,9 +18,10 @@ inline constexpr char KeyringService[] = "Tolvane";
 inline constexpr std::chrono::milliseconds DefaultKeyringTimeout{4000};
 
 enum class KeyringStatus {
-    Done,     // stored, read or removed
-    NotFound, // the keyring answered: it holds no such entry
-    NoKeyring // no keyring answered in time, or it refused
+    Done,      // stored, read or removed
+    NotFound,  // the keyring answered: it holds no such entry
+    NoAnswer,  // a keyring is there but did not answer in time (locked, a prompt open)
+    NoKeyring, // there is none, or it refused
 };
 
 struct KeyringReply
@@ -28,7 +29,10 @@ struct KeyringReply
     KeyringStatus status = KeyringStatus::NoKeyring;
     QByteArray password; // load only, when Done
 
-    bool answered() const { return status != KeyringStatus::NoKeyring; }
+    bool answered() const
+    {
+        return status == KeyringStatus::Done || status == KeyringStatus::NotFound;
+    }
 };
 
 enum class KeyringOperation { Store, Load, Remove };
@@ -77,7 +81,7 @@ struct PasswordToSave
     QByteArray password;
     bool remember = false;
     // False while a password remembered in a keyring that did not answer is still unknown:
-    // the keyring entry and the file's value then stay as they are.
+    // remembered, its keyring entry then stays as it is.
     bool known = true;
 };
 
@@ -100,8 +104,8 @@ struct LoadedPassword
     QByteArray scrambled; // as Settings::Password would hold it; EnDeCrypt gives the password
     PasswordSource source = PasswordSource::None;
     bool keyringAnswered = false; // false also when the keyring was not asked
-    // Remembered in the keyring, which did not answer: the password is not known yet,
-    // which is not the same as none. Ask again when it is needed.
+    // Remembered in a keyring that is there but did not answer in time: the password is
+    // not known yet, which is not the same as none. Ask again when it is needed.
     bool notLoaded = false;
     // Scrambled in the file, remembered, and no keyring answered to move it to.
     bool onlyObfuscated = false;
@@ -124,7 +128,7 @@ LoadedPassword loadPassword(const PasswordStore &store, const QString &key,
                             const Settings &settings, bool askKeyring = false);
 
 // Asks the keyring again for a password it did not give before: the password (empty when
-// the keyring holds none), or nullopt while it still does not answer.
+// the keyring holds none), or nullopt while it still gives no answer.
 std::optional<QByteArray> reloadPassword(const PasswordStore &store, const QString &key);
 
 // True when a keyring answers now.

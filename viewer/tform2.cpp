@@ -1,5 +1,7 @@
 #include "viewer/tform2.h"
 
+#include "look/look.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
@@ -81,14 +83,8 @@ TForm2::TForm2(QWidget *parent) : QDialog(parent), m_source([] { return ViewerSo
 
 void TForm2::setUpLook()
 {
-    // The main window's face and size for the buttons, so that their captions fit the
-    // places measured for an 8-point Windows font.
-    QFont small = font();
-    small.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                       QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"),
-                       QStringLiteral("Helvetica")});
-    small.setPixelSize(11);
-    setFont(small);
+    // The main window's face and size for the buttons.
+    setFont(look::formFont(font()));
 
     // 9-point Courier New at 96 dots per inch; Liberation Mono has its metrics.
     QFont fixed = Memo1->font();

@@ -49,15 +49,24 @@ for f in bin/tolvane share/applications/tolvane.desktop \
     lib/systemd/user/tolvane.service; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-# The modules the program loads on demand, found through its run path, which names the
-# installed folder and not the build tree.
-for module in tolvane-window.so tolvane-keyring.so; do
-    [ -n "$(find "$prefix" -path "*/tolvane/$module" -type f)" ] || fail "not installed: $module"
-done
-runpath="$(readelf -d "$prefix/bin/tolvane" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')"
-[ "${runpath#\$ORIGIN/}" != "$runpath" ] || fail "the program's run path is not its own: $runpath"
-[ -f "$(dirname "$prefix/bin/tolvane")/${runpath#\$ORIGIN/}/tolvane-window.so" ] ||
-    fail "the run path $runpath does not lead to the modules"
+# The window program and the keyring module, where the command finds them relative to
+# itself.
+[ -x "$prefix/libexec/tolvane/tolvane-window" ] || fail "not installed: libexec/tolvane/tolvane-window"
+[ -n "$(find "$prefix" -path '*/tolvane/tolvane-keyring.so' -type f)" ] ||
+    fail "not installed: tolvane-keyring.so"
+# No program searches a run path, least of all the current folder or the build tree: every
+# one built and installed has none.
+command -v readelf >/dev/null || fail "readelf is missing (binutils)"
+checked=0
+while IFS= read -r -d '' elf; do
+    readelf -h "$elf" >/dev/null 2>&1 || continue
+    dynamic="$(readelf -d "$elf" 2>/dev/null)"
+    ! grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dynamic" ||
+        fail "$elf has a run path: $(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic")"
+    checked=$((checked + 1))
+done < <(find "$prefix" "$build" -maxdepth 2 -type f \( -perm -u+x -o -name '*.so' \) \
+    -not -path '*/CMakeFiles/*' -print0)
+[ "$checked" -ge 4 ] || fail "only $checked programs were checked for a run path"
 command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is missing (desktop-file-utils)"
 desktop-file-validate "$prefix/share/applications/tolvane.desktop" || fail "the menu entry is not valid"
 grep -qx "ExecStart=$prefix/bin/tolvane --headless" "$prefix/lib/systemd/user/tolvane.service" ||
@@ -149,17 +158,17 @@ kill "$window" 2>/dev/null || true
 wait "$window" 2>/dev/null || true
 [ -s "$help" ] || fail "no help document at $help: $(cat "$work/window.out")"
 
-# An installation that lost its modules says so and keeps what works without them: the
-# service runs with no keyring, the window does not start.
-find "$prefix" -path '*/tolvane/tolvane-*.so' -delete
+# An installation that lost its window program and keyring module says so and keeps what
+# works without them: the service runs with no keyring, the window does not start.
+find "$prefix" \( -path '*/tolvane/tolvane-keyring.so' -o -path '*/tolvane/tolvane-window' \) -delete
 sed -i 's/^SavePass=0/SavePass=1/' "$settings"
 out="$(run_installed "${as_user[@]}" "$prefix/bin/tolvane" --headless --once 2>&1)" &&
     fail "a check without a password succeeded: $out"
 grep -q "cannot load the keyring module" <<<"$out" || fail "the missing keyring module went unsaid: $out"
 grep -q "no password is set" <<<"$out" || fail "no reason for the refused check: $out"
 out="$("${clean_env[@]}" QT_QPA_PLATFORM=offscreen "${as_user[@]}" "$prefix/bin/tolvane" 2>&1)" &&
-    fail "the window started without its module: $out"
-grep -q "the window cannot be loaded" <<<"$out" || fail "the missing window module went unsaid: $out"
+    fail "the window started without its program: $out"
+grep -q "the window cannot be loaded" <<<"$out" || fail "the missing window program went unsaid: $out"
 
 # Nothing went beside the program.
 [ "$(ls "$prefix/bin")" = tolvane ] || fail "files beside the program: $(ls "$prefix/bin")"

@@ -2,7 +2,7 @@
 // its own session bus (or none) and time the request from outside:
 //   keyring_probe store|load|remove KEY TIMEOUT_MS [PASSWORD_HEX [TIMES]]
 // prints "<status> <elapsed ms> <password hex>" for each of TIMES requests (one unless
-// given), status being done, notfound or nokeyring.
+// given), status being done, notfound, noanswer or nokeyring.
 
 #include "settings/passwordstore.h"
 
@@ -34,6 +34,7 @@ int main(int argc, char **argv)
             return 2;
         const char *status = reply.status == KeyringStatus::Done       ? "done"
                              : reply.status == KeyringStatus::NotFound ? "notfound"
+                             : reply.status == KeyringStatus::NoAnswer ? "noanswer"
                                                                        : "nokeyring";
         std::printf("%s %lld %s\n", status, static_cast<long long>(timer.elapsed()),
                     reply.password.toHex().constData());

@@ -176,18 +176,28 @@ private slots:
         m_store.remove(key);
     }
 
-    // A password the keyring did not give is unknown: saving leaves its entry alone.
-    void unknownPassword_keepsItsEntry()
+    // A password the keyring did not give is unknown: saving leaves its entry alone while
+    // it is remembered, and forgets it once it is not.
+    void unknownPassword_keptWhileRemembered_data()
     {
+        QTest::addColumn<bool>("remember");
+        QTest::newRow("remembered") << true;
+        QTest::newRow("not remembered any more") << false;
+    }
+    void unknownPassword_keptWhileRemembered()
+    {
+        QFETCH(bool, remember);
         const QString key = passwordKey(iniPath(), "ftp.example", "me");
         QCOMPARE(m_store.store(key, "kept").status, KeyringStatus::Done);
-        PasswordToSave unknown = account(key, {}, true);
+        PasswordToSave unknown = account(key, {}, remember);
         unknown.known = false;
         QByteArrayList written;
         QVERIFY(!savePassword(m_store, unknown,
                               [&](const QByteArray &iniPassword) { written << iniPassword; }));
         QCOMPARE(written, QByteArrayList{QByteArray()});
-        QCOMPARE(m_store.load(key).password, QByteArray("kept"));
+        const KeyringReply left = m_store.load(key);
+        QCOMPARE(left.status, remember ? KeyringStatus::Done : KeyringStatus::NotFound);
+        QCOMPARE(left.password, remember ? QByteArray("kept") : QByteArray());
         m_store.remove(key);
     }
 

@@ -736,7 +736,8 @@ private slots:
             QCOMPARE(lines.size(), 2);
             for (qsizetype i = 0; i < lines.size(); ++i) {
                 const QList<QByteArray> reply = lines[i].trimmed().split(' ');
-                QCOMPARE(reply.value(0), QByteArray("nokeyring"));
+                // A bus that says nothing is a keyring that does not answer; no bus, none.
+                QCOMPARE(reply.value(0), QByteArray(waitsForTimeOut ? "noanswer" : "nokeyring"));
                 const int waited = reply.value(1).toInt();
                 if (waitsForTimeOut && i == 0)
                     QVERIFY2(waited >= timeoutMs - 50 && waited < timeoutMs + 2000,

@@ -1,10 +1,11 @@
 #include "address/lookup.h"
-#include "app/application.h"
-#include "app/dialogs.h"
-#include "app/tform1.h"
-#include "app/windowtest.h"
 #include "common/testserver.h"
+#include "look/look.h"
 #include "viewer/tform2.h"
+#include "window/application.h"
+#include "window/dialogs.h"
+#include "window/tform1.h"
+#include "window/windowtest.h"
 
 #include <QFile>
 #include <QFontInfo>
@@ -561,7 +562,7 @@ private slots:
 int main(int argc, char **argv)
 {
     tolvane::app::Application app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    tolvane::look::setUpApplication();
     TestTForm2 test;
     return QTest::qExec(&test, argc, argv);
 }
