@@ -6,7 +6,7 @@
 #include "app/logstamp.h"
 #include "app/paths.h"
 #include "publish/ftpupload.h"
-#include "publish/makefile.h"
+#include "publish/outputwriter.h"
 #include "schedule/scheduler.h"
 #include "settings/inifile.h"
 #include "settings/passwordstore.h"

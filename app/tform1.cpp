@@ -7,7 +7,7 @@
 #include "app/logstamp.h"
 #include "app/paths.h"
 #include "publish/filenames.h"
-#include "publish/makefile.h"
+#include "publish/outputwriter.h"
 #include "publish/textfile.h"
 #include "settings/settings.h"
 
