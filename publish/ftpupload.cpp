@@ -1,25 +1,22 @@
 #include "publish/ftpupload.h"
 
 #include "net/transfer.h"
+#include "publish/curllist.h"
+#include "publish/uploadreasons.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <optional>
 
 Q_LOGGING_CATEGORY(lcPublish, "tolvane.publish", QtWarningMsg)
 
 namespace tolvane::publish {
+
+using detail::bareHost;
+using detail::CurlList;
 
 namespace {
 
@@ -47,16 +44,7 @@ struct UploadSession
     bool bodyStarted = false;
 
     QByteArray shownPin; // FTPS: the pin of the key the server showed
-
-    enum class HostKey { Unchecked, Known, Mismatch, Unknown, Trusted };
-    HostKey hostKey = HostKey::Unchecked;
-    QByteArray shownKey;
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::optional<HostKeyAnswer> answer;
-    bool gaveUp = false;
-    int answerSeconds = 0;
-    QString knownHostsFile;
+    detail::SshHostCheck hostKey;
 };
 
 namespace {
@@ -148,163 +136,16 @@ int onLoggedIn(void *clientp, char *, char *, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
-// The type name an SSH key blob starts with (a length-prefixed string).
-QByteArray sshKeyType(const QByteArray &blob)
-{
-    if (blob.size() < 4)
-        return {};
-    const quint32 n = (quint32(uchar(blob[0])) << 24) | (quint32(uchar(blob[1])) << 16) |
-                      (quint32(uchar(blob[2])) << 8) | quint32(uchar(blob[3]));
-    if (n == 0 || n > 64 || qsizetype(n) > blob.size() - 4)
-        return {};
-    return blob.mid(4, qsizetype(n));
-}
-
-int onHostKey(CURL *, const curl_khkey *, const curl_khkey *found, curl_khmatch match,
-              void *clientp)
-{
-    auto *s = static_cast<Session *>(clientp);
-    s->shownKey = found->len ? QByteArray(found->key, qsizetype(found->len))
-                             : QByteArray::fromBase64(QByteArray(found->key));
-    if (match == CURLKHMATCH_OK) {
-        s->hostKey = UploadSession::HostKey::Known;
-        return CURLKHSTAT_FINE;
-    }
-    if (match == CURLKHMATCH_MISMATCH) {
-        // Someone may be in between: never up to the user.
-        s->hostKey = UploadSession::HostKey::Mismatch;
-        return CURLKHSTAT_REJECT;
-    }
-
-    s->hostKey = UploadSession::HostKey::Unknown;
-    s->transfer->post(AskHostKey, s->shownKey);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s->answerSeconds);
-    std::unique_lock lock(s->mutex);
-    while (!s->answer) {
-        if (s->transfer->abortRequested() || std::chrono::steady_clock::now() >= deadline) {
-            s->gaveUp = true;
-            return CURLKHSTAT_REJECT;
-        }
-        s->answered.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    if (*s->answer != HostKeyAnswer::Trust)
-        return CURLKHSTAT_REJECT;
-    s->hostKey = UploadSession::HostKey::Trusted;
-    return CURLKHSTAT_FINE;
-}
-
-// What the FTPS server showed, whether or not it passes: on a failure the user is told
-// the pin, to decide whether to trust it. Set for the worker thread's handshakes.
-thread_local QByteArray *t_shownPin = nullptr;
-
-QByteArray publicKeyPin(X509 *cert)
-{
-    unsigned char *der = nullptr;
-    const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-    if (n <= 0)
-        return {};
-    const QByteArray digest = QCryptographicHash::hash(
-        QByteArray(reinterpret_cast<const char *>(der), n), QCryptographicHash::Sha256);
-    OPENSSL_free(der);
-    return "sha256//" + digest.toBase64();
-}
-
-int onVerifyPeer(int preverified, X509_STORE_CTX *store)
-{
-    if (t_shownPin) {
-        if (X509 *leaf = X509_STORE_CTX_get0_cert(store))
-            *t_shownPin = publicKeyPin(leaf);
-    }
-    return preverified; // the verdict stays libcurl's and OpenSSL's
-}
-
-CURLcode onSslContext(CURL *, void *sslctx, void *clientp)
-{
-    auto *ctx = static_cast<SSL_CTX *>(sslctx);
-    t_shownPin = &static_cast<Session *>(clientp)->shownPin;
-    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &onVerifyPeer);
-    return CURLE_OK;
-}
-
 bool hasLineBreak(const QByteArray &text)
 {
     return text.contains('\r') || text.contains('\n') || text.contains('\0');
-}
-
-bool isControl(char c)
-{
-    return uchar(c) < 0x20 || uchar(c) == 0x7f;
-}
-
-// "host", "host:port", "[v6]", "[v6]:port", or a bare IPv6 address.
-RemoteEndpoint parseAuthority(const QByteArray &text, Transport transport, long defaultPort)
-{
-    RemoteEndpoint e;
-    e.transport = transport;
-    e.port = defaultPort;
-    if (text.isEmpty())
-        throw UploadError("no host name given");
-    for (const char c : text) {
-        if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == ' ')
-            throw UploadError("the host may hold only a name or address and a port, not \"" +
-                              text.toStdString() + "\"");
-    }
-    QByteArray portText;
-    bool hasPort = false;
-    if (text.startsWith('[')) {
-        const qsizetype close = text.indexOf(']');
-        if (close < 0)
-            throw UploadError("the IPv6 address in the host lacks its closing bracket");
-        e.host = text.left(close + 1);
-        const QByteArray rest = text.mid(close + 1);
-        if (!rest.isEmpty()) {
-            if (!rest.startsWith(':'))
-                throw UploadError("unexpected text after the IPv6 address in the host");
-            portText = rest.mid(1);
-            hasPort = true;
-        }
-    } else if (text.count(':') > 1) {
-        e.host = "[" + text + "]"; // a bare IPv6 address: no port
-    } else if (const qsizetype colon = text.indexOf(':'); colon >= 0) {
-        e.host = text.left(colon);
-        portText = text.mid(colon + 1);
-        hasPort = true;
-    } else {
-        e.host = text;
-    }
-    if (e.host.isEmpty() || e.host == "[]")
-        throw UploadError("no host name given");
-    // A bracket anywhere but around an IPv6 address would have libcurl read another host
-    // or port out of the URL than the ones taken here.
-    const QByteArray inner = e.host.startsWith('[') ? e.host.mid(1, e.host.size() - 2) : e.host;
-    if (inner.contains('[') || inner.contains(']'))
-        throw UploadError("the host holds a bracket outside the pair around an IPv6 address");
-    if (hasPort) {
-        bool ok = false;
-        const uint p = portText.toUInt(&ok);
-        if (!ok || p == 0 || p > 65535 || portText.startsWith('+'))
-            throw UploadError("the port in the host must be a number from 1 to 65535");
-        e.port = long(p);
-    }
-    return e;
-}
-
-QByteArray bareHost(const QByteArray &host)
-{
-    return host.startsWith('[') ? host.mid(1, host.size() - 2) : host;
-}
-
-// Ways the server itself ends the control connection: nobody is left to say QUIT to.
-bool connectionLost(CURLcode code)
-{
-    return code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING;
 }
 
 // libcurl drops the connection after a reply it cannot read, as after a lost one.
 // (CURLE_FTP_WEIRD_SERVER_REPLY is the same code.)
 bool connectionGone(CURLcode code)
 {
-    return connectionLost(code) || code == CURLE_WEIRD_SERVER_REPLY;
+    return detail::connectionLost(code) || code == CURLE_WEIRD_SERVER_REPLY;
 }
 
 // The temporary copy's name: beside the remote file, hidden, and the same each time, so
@@ -359,32 +200,113 @@ bool isRenameCommand(const QByteArray &command)
     return command.startsWith("RNFR ") || command.startsWith("RNTO ");
 }
 
+// Refuses what cannot be sent before anything is: each of the details goes into an FTP
+// command line, where a line break would smuggle in another command.
+RemoteEndpoint checkedEndpoint(const UploadRequest &request)
+{
+    for (const QByteArray *field : {&request.user, &request.password, &request.directory,
+                                    &request.remoteFile, &request.tlsPin}) {
+        if (hasLineBreak(*field))
+            throw UploadError("the FTP details hold a line break");
+    }
+    const RemoteEndpoint endpoint = parseRemoteHost(request.host);
+    if (endpoint.transport == Transport::Sftp && request.remoteFile.isEmpty())
+        throw UploadError("SFTP needs a remote file name");
+    if (!request.tlsPin.isEmpty() && !request.tlsPin.startsWith("sha256//"))
+        throw UploadError("the TLS pin must start with sha256//");
+    return endpoint;
+}
+
+// Clears the password of the running upload however upload() ends.
+struct PasswordWipe
+{
+    QByteArray &password;
+    ~PasswordWipe() { password.fill('\0'), password.clear(); }
+};
+
+struct LocalFile
+{
+    QByteArray data;
+    QString failure; // why it could not be read; empty when it was
+    bool readable() const { return failure.isEmpty(); }
+};
+
+// The file is small; reading it first means a missing file is known before the server
+// creates an empty remote file for it.
+LocalFile readLocalFile(const QString &path)
+{
+    LocalFile file;
+    QFile local(path);
+    if (local.open(QIODevice::ReadOnly)) {
+        file.data = local.readAll();
+        if (local.error() != QFileDevice::NoError)
+            file.failure = local.errorString();
+    } else {
+        file.failure = local.errorString();
+    }
+    return file;
+}
+
+UploadError unreadable(const QString &path, const QString &failure)
+{
+    return UploadError("cannot read the file to upload (" + QFile::encodeName(path).toStdString() +
+                       "): " + failure.toLocal8Bit().toStdString());
+}
+
+QByteArray sessionUrl(const RemoteEndpoint &endpoint, const QByteArray &directory,
+                      const QByteArray &file)
+{
+    const QByteArray origin = endpoint.host + ":" + QByteArray::number(endpoint.port);
+    if (endpoint.transport == Transport::Sftp) {
+        // SFTP has no directory change: the directory goes into the path, "/~/" being
+        // the login directory. Without a file to send the URL names the directory, and
+        // the session only lists it.
+        const QByteArray dir = directory.toPercentEncoding("/");
+        QByteArray path = directory.startsWith('/') ? dir
+                          : dir.isEmpty()           ? QByteArray("/~")
+                                                    : "/~/" + dir;
+        if (!path.endsWith('/'))
+            path += '/';
+        return "sftp://" + origin + path + file.toPercentEncoding();
+    }
+    // Without a file to send, the URL names no file: the session logs in, changes
+    // directory and quits without touching the remote file.
+    return "ftp://" + origin + "/" + file.toPercentEncoding();
+}
+
+// The commands after the login.
+QByteArrayList quoteCommands(Transport transport, const QByteArray &directory, bool silent,
+                             const QByteArrayList &planned)
+{
+    QByteArrayList lines;
+    // The directory change runs as a command of its own, so its reply and the new
+    // directory (PWD) are known even when no transfer follows.
+    if (transport != Transport::Sftp && !directory.isEmpty()) {
+        lines << "CWD " + directory;
+        if (!silent)
+            lines << "PWD";
+    }
+    return lines + planned;
+}
+
+void setBodyOptions(CURL *curl, Transport transport, bool sendsFile, Upload &upload)
+{
+    if (sendsFile) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &readUpload);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(upload.data.size()));
+    } else if (transport == Transport::Sftp) {
+        // Listing the directory stands in for the directory change: it fails when the
+        // directory is missing.
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    } else {
+        // Log in and change directory as usual, but transfer nothing.
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    }
+}
+
 } // namespace
-
-RemoteEndpoint parseRemoteHost(const QByteArray &text)
-{
-    if (std::any_of(text.begin(), text.end(), isControl))
-        throw UploadError("the host holds a control character");
-    const qsizetype scheme = text.indexOf("://");
-    if (scheme < 0)
-        return parseAuthority(text, Transport::Ftp, 21);
-    const QByteArray name = text.left(scheme).toLower();
-    const QByteArray rest = text.mid(scheme + 3);
-    if (name == "ftps")
-        return parseAuthority(rest, Transport::Ftps, 21);
-    if (name == "sftp")
-        return parseAuthority(rest, Transport::Sftp, 22);
-    throw UploadError("unknown kind of server \"" + text.left(scheme).toStdString() +
-                      "://\": write the host alone for FTP, or start it with ftps:// or sftp://");
-}
-
-QByteArray sshFingerprint(const QByteArray &keyBlob)
-{
-    QByteArray digest = QCryptographicHash::hash(keyBlob, QCryptographicHash::Sha256).toBase64();
-    while (digest.endsWith('='))
-        digest.chop(1);
-    return "SHA256:" + digest;
-}
 
 QByteArray directoryFromReply(const QByteArray &reply)
 {
@@ -495,12 +417,8 @@ void FtpUpload::onTransferEvent(int kind, const QByteArray &data)
 
 void FtpUpload::answerHostKey(const QByteArray &keyBlob)
 {
-    UploadSession *s = m_session.get();
-    HostKeyQuestion question;
-    question.host = bareHost(m_endpoint.host);
-    question.port = m_endpoint.port;
-    question.keyType = sshKeyType(keyBlob);
-    question.fingerprint = sshFingerprint(keyBlob);
+    const HostKeyQuestion question =
+        detail::hostKeyQuestion(bareHost(m_endpoint.host), m_endpoint.port, keyBlob);
     HostKeyAnswer answer = HostKeyAnswer::Refuse;
     try {
         if (m_hostKeyPolicy)
@@ -509,125 +427,99 @@ void FtpUpload::answerHostKey(const QByteArray &keyBlob)
         // Called from the event loop: nothing may leave it, and no answer is a no.
         qCWarning(lcPublish) << "the host key question failed:" << e.what();
     }
-
-    std::lock_guard lock(s->mutex);
-    if (s->gaveUp)
-        return; // the login ended meanwhile: the key was not taken, so not remembered
-    if (answer == HostKeyAnswer::Trust) {
-        // Appended by hand: rewriting the file from libssh2's reading of it would drop
-        // the lines it does not understand (certificate authorities, newer key types).
-        const QString path = s->knownHostsFile;
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
-            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile file(path);
-        const bool existed = file.exists();
-        if (file.open(QIODevice::ReadWrite | QIODevice::Append)) {
-            if (!existed)
-                file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-            QByteArray line;
-            if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
-                line += '\n';
-            line += (question.port == 22
-                         ? question.host
-                         : "[" + question.host + "]:" + QByteArray::number(question.port)) +
-                    " " + question.keyType + " " + keyBlob.toBase64() + "\n";
-            file.write(line);
-        }
-        if (!file.isOpen() || file.error() != QFileDevice::NoError)
-            qCWarning(lcPublish) << "cannot add the host key to" << path << file.errorString();
-    }
-    s->answer = answer;
-    s->answered.notify_all();
+    m_session->hostKey.give(answer, question, keyBlob);
 }
 
 UploadOutcome FtpUpload::upload(const UploadRequest &request)
 {
     if (m_transfer->isRunning())
         throw UploadError("another upload is still running");
+    forgetTheLastUpload();
+    m_endpoint = checkedEndpoint(request);
+    m_password = request.password;
+    m_host = bareHost(m_endpoint.host);
+    const PasswordWipe wipe{m_password};
+
+    const LocalFile local = readLocalFile(request.localFile);
+    Rename &rename = renameFor(request);
+    // Without a name there is nothing to rename, and the upload fails as it always did.
+    const bool atomic = request.atomic && local.readable() && !request.remoteFile.isEmpty() &&
+                        rename != Rename::Refused;
+    const SessionPlan plan = firstPlan(request, local.readable(), atomic, rename);
+    const Attempt first = runFirstSession(request, plan, local.data);
+    if (first.code != CURLE_OK)
+        return afterFailedFirstSession(request, local.data, first, atomic, rename);
+    reportSftpDirectoryIfUnseen(request);
+    if (!local.readable())
+        throw unreadable(request.localFile, local.failure);
+    return {};
+}
+
+void FtpUpload::forgetTheLastUpload()
+{
     m_connected = false;
     m_loggedIn = false;
     m_abortAsked = false;
     m_loginDirectory.clear();
     m_hostKeyBlob.clear();
+}
 
-    // Each of these goes into an FTP command line: a line break would smuggle in another
-    // command.
-    for (const QByteArray *field : {&request.user, &request.password, &request.directory,
-                                    &request.remoteFile, &request.tlsPin}) {
-        if (hasLineBreak(*field))
-            throw UploadError("the FTP details hold a line break");
-    }
-    m_endpoint = parseRemoteHost(request.host);
-    const Transport transport = m_endpoint.transport;
-    if (transport == Transport::Sftp && request.remoteFile.isEmpty())
-        throw UploadError("SFTP needs a remote file name");
-    if (!request.tlsPin.isEmpty() && !request.tlsPin.startsWith("sha256//"))
-        throw UploadError("the TLS pin must start with sha256//");
+FtpUpload::Rename &FtpUpload::renameFor(const UploadRequest &request)
+{
+    // Line breaks are refused, so the key is unambiguous.
+    return m_renames[m_host.toLower() + '\n' + QByteArray::number(m_endpoint.port) + '\n' +
+                     request.user];
+}
 
-    m_password = request.password;
-    m_host = bareHost(m_endpoint.host);
-    const struct PasswordWipe
-    {
-        QByteArray &password;
-        ~PasswordWipe() { password.fill('\0'), password.clear(); }
-    } wipe{m_password};
-
-    // The file is small; reading it first means a missing file is known before the
-    // server creates an empty remote file for it.
-    QByteArray data;
-    QString readFailure;
-    QFile local(request.localFile);
-    if (local.open(QIODevice::ReadOnly)) {
-        data = local.readAll();
-        if (local.error() != QFileDevice::NoError)
-            readFailure = local.errorString();
-    } else {
-        readFailure = local.errorString();
-    }
-
-    // Line breaks are refused above, so the key is unambiguous.
-    Rename &rename = m_renames[m_host.toLower() + '\n' + QByteArray::number(m_endpoint.port) +
-                               '\n' + request.user];
-    // Without a name there is nothing to rename, and the upload fails as it always did.
-    const bool atomic = request.atomic && readFailure.isEmpty() && !request.remoteFile.isEmpty() &&
-                        rename != Rename::Refused;
-
+FtpUpload::SessionPlan FtpUpload::firstPlan(const UploadRequest &request, bool readable,
+                                            bool atomic, Rename rename) const
+{
     SessionPlan plan;
-    if (readFailure.isEmpty())
+    if (readable)
         plan.file = atomic ? temporaryName(request.remoteFile) : request.remoteFile;
     if (atomic)
-        plan.postquote = renameCommands(transport, request, rename == Rename::DeleteFirst);
+        plan.postquote =
+            renameCommands(m_endpoint.transport, request, rename == Rename::DeleteFirst);
+    return plan;
+}
+
+FtpUpload::Attempt FtpUpload::runFirstSession(const UploadRequest &request, const SessionPlan &plan,
+                                              const QByteArray &data)
+{
     m_session = std::make_unique<UploadSession>();
     const Attempt first = runSession(request, plan, data, m_session.get());
-    if (m_session->hostKey == UploadSession::HostKey::Known ||
-        m_session->hostKey == UploadSession::HostKey::Trusted)
-        m_hostKeyBlob = m_session->shownKey;
+    // The sessions of our own that may follow take this key and no other.
+    const HostKeyVerdict verdict = m_session->hostKey.verdict;
+    if (verdict == HostKeyVerdict::Known || verdict == HostKeyVerdict::Trusted)
+        m_hostKeyBlob = m_session->hostKey.shownKey;
+    return first;
+}
 
-    if (first.code != CURLE_OK) {
-        // A server may quote the password back in its reply.
-        qCDebug(lcPublish) << "upload failed:" << curl_easy_strerror(CURLcode(first.code))
-                           << first.command << masked(first.reply) << masked(first.errorText);
-        // Over SFTP the upload sends no commands of its own: only the rename can fail so.
-        const bool renameFailed = atomic && first.code == CURLE_QUOTE_ERROR &&
-                                  (transport == Transport::Sftp || isRenameCommand(first.command));
-        if (renameFailed)
-            return finishRename(request, data, first, rename);
-        if (atomic && first.bodyStarted)
-            removeTemporary(request, first, rename);
-        fail(first);
-    }
+UploadOutcome FtpUpload::afterFailedFirstSession(const UploadRequest &request,
+                                                 const QByteArray &data, const Attempt &first,
+                                                 bool atomic, Rename &rename)
+{
+    // A server may quote the password back in its reply.
+    qCDebug(lcPublish) << "upload failed:" << curl_easy_strerror(CURLcode(first.code))
+                       << first.command << masked(first.reply) << masked(first.errorText);
+    // Over SFTP the upload sends no commands of its own: only the rename can fail so.
+    const bool renameFailed =
+        atomic && first.code == CURLE_QUOTE_ERROR &&
+        (m_endpoint.transport == Transport::Sftp || isRenameCommand(first.command));
+    if (renameFailed)
+        return finishRename(request, data, first, rename);
+    if (atomic && first.bodyStarted)
+        removeTemporary(request, first, rename);
+    fail(first);
+}
+
+void FtpUpload::reportSftpDirectoryIfUnseen(const UploadRequest &request)
+{
     // An empty file is never read from, and a listing reads nothing: the directory is
     // there all the same.
-    if (transport == Transport::Sftp && !request.directory.isEmpty() &&
+    if (m_endpoint.transport == Transport::Sftp && !request.directory.isEmpty() &&
         !m_session->directoryEntered)
         emit currentDirectory(m_session->targetDirectory);
-    if (!readFailure.isEmpty()) {
-        throw UploadError("cannot read the file to upload (" +
-                          QFile::encodeName(request.localFile).toStdString() +
-                          "): " + readFailure.toLocal8Bit().toStdString());
-    }
-    return {};
 }
 
 // The whole file is on the server under the temporary name, and the rename failed.
@@ -729,52 +621,79 @@ bool FtpUpload::mayRunAnotherSession() const
 FtpUpload::Attempt FtpUpload::runSession(const UploadRequest &request, const SessionPlan &plan,
                                          const QByteArray &data, UploadSession *session)
 {
+    beginSession(request, session);
+    const Transport transport = m_endpoint.transport;
+    CURL *curl = session->curl;
+    Upload upload;
+    upload.data = data;
+    upload.session = session;
+
+    setConnectionOptions(request, plan, session);
+    if (transport == Transport::Sftp)
+        setSftpLogin(request, plan, session);
+    else
+        setFtpChannels(request, session);
+
+    const CurlList quote(quoteCommands(transport, request.directory, plan.silent, plan.quote));
+    const CurlList postquote(plan.postquote);
+    CurlList prequote;
+    // libcurl says TYPE I just before the transfer; TYPE A after it wins, and the bytes
+    // still go out as they are.
+    if (transport != Transport::Sftp && !plan.file.isEmpty())
+        prequote.append("TYPE A");
+    curl_easy_setopt(curl, CURLOPT_QUOTE, quote.get());
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, postquote.get());
+    if (!prequote.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_PREQUOTE, prequote.get());
+    setBodyOptions(curl, transport, !plan.file.isEmpty(), upload);
+
+    m_silent = plan.silent;
+    const CURLcode result = m_transfer->perform();
+    m_silent = false;
+    // Nothing of this session stays on the handle: the lists and the upload go with this
+    // scope, and the password with the upload.
+    curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, nullptr);
+    curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+    curl_easy_setopt(curl, CURLOPT_KEYPASSWD, "");
+    return attemptAfter(int(result));
+}
+
+void FtpUpload::beginSession(const UploadRequest &request, UploadSession *session)
+{
     m_lastCommand.clear();
     m_lastReply.clear();
     m_lastLine.clear();
     m_quitSent = false;
     m_bodyStarted = false;
-    const Transport transport = m_endpoint.transport;
 
     m_transfer->reset();
-    CURL *curl = m_transfer->handle();
     session->transfer = m_transfer;
-    session->curl = curl;
-    session->transport = transport;
+    session->curl = m_transfer->handle();
+    session->transport = m_endpoint.transport;
     session->directory = request.directory;
-    session->answerSeconds = m_limits.hostKeyAnswerSeconds;
-    session->knownHostsFile = request.knownHostsFile.isEmpty()
-                                  ? QDir::home().filePath(QStringLiteral(".ssh/known_hosts"))
-                                  : request.knownHostsFile;
-    Upload upload;
-    upload.data = data;
-    upload.session = session;
+    session->hostKey.answerSeconds = m_limits.hostKeyAnswerSeconds;
+    session->hostKey.askEvent = AskHostKey;
+    session->hostKey.knownHostsFile =
+        request.knownHostsFile.isEmpty() ? QDir::home().filePath(QStringLiteral(".ssh/known_hosts"))
+                                         : request.knownHostsFile;
+}
 
-    const QByteArray origin = m_endpoint.host + ":" + QByteArray::number(m_endpoint.port);
-    QByteArray url;
-    if (transport == Transport::Sftp) {
-        // SFTP has no directory change: the directory goes into the path, "/~/" being
-        // the login directory. Without a file to send the URL names the directory, and
-        // the session only lists it.
-        const QByteArray dir = request.directory.toPercentEncoding("/");
-        QByteArray path = request.directory.startsWith('/') ? dir
-                          : dir.isEmpty()                   ? QByteArray("/~")
-                                                            : "/~/" + dir;
-        if (!path.endsWith('/'))
-            path += '/';
-        url = "sftp://" + origin + path + plan.file.toPercentEncoding();
-    } else {
-        // Without a file to send, the URL names no file: the session logs in, changes
-        // directory and quits without touching the remote file.
-        url = "ftp://" + origin + "/" + plan.file.toPercentEncoding();
-    }
+void FtpUpload::setConnectionOptions(const UploadRequest &request, const SessionPlan &plan,
+                                     UploadSession *session)
+{
+    CURL *curl = session->curl;
+    const QByteArray url = sessionUrl(m_endpoint, request.directory, plan.file);
     // A session of our own only finishes what the first one began: no reason to wait for a
     // server longer than for a silent one.
     const long connectTimeout =
         plan.silent ? std::min(m_limits.connectTimeoutSeconds, m_limits.stallSeconds)
                     : m_limits.connectTimeoutSeconds;
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, transport == Transport::Sftp ? "sftp" : "ftp");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR,
+                     m_endpoint.transport == Transport::Sftp ? "sftp" : "ftp");
     curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.constData());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.constData());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -790,110 +709,53 @@ FtpUpload::Attempt FtpUpload::runSession(const UploadRequest &request, const Ses
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L); // feeds the debug callback, nothing printed
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onLoggedIn);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, session);
+}
 
-    const QByteArray knownHosts = QFile::encodeName(session->knownHostsFile);
-    const QByteArray keyFile = QFile::encodeName(request.keyFile);
-    const QByteArray hostKeyPin = sshFingerprint(m_hostKeyBlob).mid(int(std::strlen("SHA256:")));
-    QByteArrayList quoteLines;
-    curl_slist *quote = nullptr;
-    curl_slist *prequote = nullptr;
-    curl_slist *postquote = nullptr;
-    if (transport == Transport::Sftp) {
-        long methods = CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD;
-        if (!request.keyFile.isEmpty()) {
-            methods |= CURLSSH_AUTH_PUBLICKEY;
-            curl_easy_setopt(curl, CURLOPT_SSH_PRIVATE_KEYFILE, keyFile.constData());
-            // A key with a passphrase is opened with the password.
-            curl_easy_setopt(curl, CURLOPT_KEYPASSWD, request.password.constData());
-        }
-        curl_easy_setopt(curl, CURLOPT_SSH_AUTH_TYPES, methods);
-        if (plan.silent && !m_hostKeyBlob.isEmpty()) {
-            // The key this upload's first session accepted, and no other: nothing to ask.
-            curl_easy_setopt(curl, CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, hostKeyPin.constData());
-        } else {
-            curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, knownHosts.constData());
-            curl_easy_setopt(curl, CURLOPT_SSH_KEYFUNCTION, &onHostKey);
-            curl_easy_setopt(curl, CURLOPT_SSH_KEYDATA, session);
-        }
-    } else {
-        if (transport == Transport::Ftps) {
-            // TLS on both channels or nothing. libcurl 7.88 sends the data in the clear
-            // over an active data connection with PROT P, so FTPS is always passive.
-            curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
-            curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
-            curl_easy_setopt(curl, CURLOPT_FTP_SSL_CCC, long(CURLFTPSSL_CCC_NONE));
-            curl_easy_setopt(curl, CURLOPT_FTPPORT, nullptr);
-            if (request.tlsPin.isEmpty()) {
-                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-            } else {
-                // A self-signed certificate has no authority to check it: the key itself
-                // is what the user chose to trust, and nothing but that key passes.
-                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-                curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, request.tlsPin.constData());
-            }
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, session);
-        } else if (request.passive) {
-            curl_easy_setopt(curl, CURLOPT_FTPPORT, nullptr);
-        } else {
-            curl_easy_setopt(curl, CURLOPT_FTPPORT, "-"); // active mode
-            curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
-            curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, m_limits.stallSeconds * 1000);
-        }
-        curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
-
-        // The directory change runs as a command of its own, so its reply and the new
-        // directory (PWD) are known even when no transfer follows.
-        if (!request.directory.isEmpty()) {
-            quoteLines << "CWD " + request.directory;
-            if (!plan.silent)
-                quoteLines << "PWD";
-        }
-        // libcurl says TYPE I just before the transfer; TYPE A after it wins, and the
-        // bytes still go out as they are.
-        if (!plan.file.isEmpty())
-            prequote = curl_slist_append(nullptr, "TYPE A");
+void FtpUpload::setSftpLogin(const UploadRequest &request, const SessionPlan &plan,
+                             UploadSession *session)
+{
+    CURL *curl = session->curl;
+    long methods = CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD;
+    if (!request.keyFile.isEmpty()) {
+        methods |= CURLSSH_AUTH_PUBLICKEY;
+        const QByteArray keyFile = QFile::encodeName(request.keyFile);
+        curl_easy_setopt(curl, CURLOPT_SSH_PRIVATE_KEYFILE, keyFile.constData());
+        // A key with a passphrase is opened with the password.
+        curl_easy_setopt(curl, CURLOPT_KEYPASSWD, request.password.constData());
     }
-    quoteLines << plan.quote;
-    for (const QByteArray &line : std::as_const(quoteLines))
-        quote = curl_slist_append(quote, line.constData());
-    for (const QByteArray &line : plan.postquote)
-        postquote = curl_slist_append(postquote, line.constData());
-    curl_easy_setopt(curl, CURLOPT_QUOTE, quote);
-    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, postquote);
-    if (!plan.file.isEmpty()) {
-        if (prequote)
-            curl_easy_setopt(curl, CURLOPT_PREQUOTE, prequote);
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &readUpload);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(upload.data.size()));
-    } else if (transport == Transport::Sftp) {
-        // Listing the directory stands in for the directory change: it fails when the
-        // directory is missing.
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(curl, CURLOPT_SSH_AUTH_TYPES, methods);
+    // The key this upload's first session accepted, and no other: nothing to ask.
+    if (plan.silent && !m_hostKeyBlob.isEmpty())
+        detail::acceptOnlySshHostKey(*m_transfer, m_hostKeyBlob);
+    else
+        detail::checkSshHostKey(*m_transfer, session->hostKey);
+}
+
+void FtpUpload::setFtpChannels(const UploadRequest &request, UploadSession *session)
+{
+    CURL *curl = session->curl;
+    if (m_endpoint.transport == Transport::Ftps) {
+        // TLS on both channels or nothing. libcurl 7.88 sends the data in the clear over an
+        // active data connection with PROT P, so FTPS is always passive.
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+        curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
+        curl_easy_setopt(curl, CURLOPT_FTP_SSL_CCC, long(CURLFTPSSL_CCC_NONE));
+        curl_easy_setopt(curl, CURLOPT_FTPPORT, nullptr);
+        detail::trustTlsPeer(*m_transfer, request.tlsPin, &session->shownPin);
+    } else if (request.passive) {
+        curl_easy_setopt(curl, CURLOPT_FTPPORT, nullptr);
     } else {
-        // Log in and change directory as usual, but transfer nothing.
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(curl, CURLOPT_FTPPORT, "-"); // active mode
+        curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
+        curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, m_limits.stallSeconds * 1000);
     }
+    curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
+}
 
-    m_silent = plan.silent;
-    const CURLcode result = m_transfer->perform();
-    m_silent = false;
-    curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, nullptr);
-    curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
-    curl_easy_setopt(curl, CURLOPT_KEYPASSWD, "");
-    curl_slist_free_all(quote);
-    curl_slist_free_all(prequote);
-    curl_slist_free_all(postquote);
-
+FtpUpload::Attempt FtpUpload::attemptAfter(int result) const
+{
     Attempt attempt;
-    attempt.code = int(result);
+    attempt.code = result;
     attempt.command = m_lastCommand;
     attempt.reply = m_lastReply;
     attempt.line = m_lastLine;
@@ -907,110 +769,23 @@ void FtpUpload::fail(const Attempt &attempt)
 {
     const auto result = CURLcode(attempt.code);
     const UploadSession *session = m_session.get();
-    const Transport transport = m_endpoint.transport;
-    QByteArray lastReply = attempt.reply;
-    // SFTP has no replies to quote; libcurl's own words say what the server answered.
-    if (transport == Transport::Sftp)
-        lastReply = attempt.errorText;
-    lastReply = masked(lastReply);
-    QByteArray lastLine = masked(transport == Transport::Sftp ? attempt.errorText : attempt.line);
-    if (lastLine.size() > 200)
-        lastLine = lastLine.left(200) + "...";
-    const std::string reply =
-        lastReply.isEmpty() ? std::string() : " (" + lastReply.toStdString() + ")";
-    const std::string host = m_host.toStdString();
-    std::string reason;
-    switch (result) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        reason = "host name not found: " + host;
-        break;
-    case CURLE_COULDNT_CONNECT:
-        reason = "cannot connect to " + host + ": refused or unreachable";
-        break;
-    case CURLE_LOGIN_DENIED:
-        reason = "login refused" + reply;
-        break;
-    case CURLE_QUOTE_ERROR:
-        if (attempt.command.startsWith("CWD"))
-            reason = "directory change refused" + reply;
-        else
-            reason = "command refused: " + attempt.command.toStdString() + reply;
-        break;
-    case CURLE_UPLOAD_FAILED:
-        reason = "upload refused" + reply;
-        break;
-    case CURLE_REMOTE_ACCESS_DENIED:
-        reason = "access refused" + reply;
-        break;
-    case CURLE_REMOTE_FILE_NOT_FOUND:
-        // Over SFTP the directory is part of the file's path: opening the file in a
-        // missing directory is the failed directory change.
-        if (transport == Transport::Sftp && !session->directory.isEmpty())
-            reason = "directory change refused (no such directory: " +
-                     session->targetDirectory.toStdString() + ")";
-        else
-            reason = "upload refused" + reply;
-        break;
-    case CURLE_REMOTE_DISK_FULL:
-        reason = "upload refused: the server's disk is full";
-        break;
-    case CURLE_FTP_PORT_FAILED:
-    case CURLE_FTP_ACCEPT_FAILED:
-    case CURLE_FTP_ACCEPT_TIMEOUT:
-    case CURLE_FTP_WEIRD_PASV_REPLY:
-    case CURLE_FTP_CANT_GET_HOST:
-        reason = "the server did not open the data connection" + reply;
-        break;
-    case CURLE_USE_SSL_FAILED:
-        reason = "the server does not offer TLS, and the upload never goes out without it" + reply;
-        break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-        if (transport == Transport::Sftp) {
-            const std::string fingerprint = sshFingerprint(session->shownKey).toStdString() + " (" +
-                                            sshKeyType(session->shownKey).toStdString() + ")";
-            if (session->hostKey == UploadSession::HostKey::Mismatch)
-                reason = "the host key of " + host +
-                         " is not the one in known_hosts: someone may be in between; the "
-                         "server showed " +
-                         fingerprint;
-            else if (session->hostKey == UploadSession::HostKey::Unknown)
-                reason = "unknown host key of " + host +
-                         (session->gaveUp ? ", no answer in time: " : ", not trusted: ") +
-                         fingerprint;
-            else
-                reason = "the host key of " + host + " was not accepted" + reply;
-        } else {
-            reason = "the server's certificate is not trusted" + reply;
-            if (!session->shownPin.isEmpty())
-                reason += "; the key it showed has the pin " + session->shownPin.toStdString();
-        }
-        break;
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        reason = "the server's key does not match the TLS pin";
-        if (!session->shownPin.isEmpty())
-            reason += "; the key it showed has the pin " + session->shownPin.toStdString();
-        break;
-    case CURLE_SSL_CONNECT_ERROR:
-        reason = "the TLS handshake failed (" + attempt.errorText.toStdString() + ")";
-        break;
-    case CURLE_OPERATION_TIMEDOUT:
-        reason = m_loggedIn || !attempt.reply.isEmpty() ? "the server stopped answering" + reply
-                                                        : "the connection attempt timed out";
-        break;
-    case CURLE_ABORTED_BY_CALLBACK:
-        reason = "the upload was cancelled";
-        break;
-    case CURLE_WEIRD_SERVER_REPLY:
-        // Not a hang-up: the server said something, only not what an FTP client can read.
-        reason = "the server sent a reply that could not be read";
-        if (!lastLine.isEmpty())
-            reason += ": \"" + lastLine.toStdString() + "\"";
-        break;
-    default:
-        reason = connectionLost(result) ? "the server closed the connection" + reply
-                                        : std::string(curl_easy_strerror(result)) + reply;
-        break;
-    }
+    FailedSession failed;
+    failed.code = result;
+    failed.transport = m_endpoint.transport;
+    failed.host = m_host;
+    failed.password = m_password;
+    failed.loggedIn = m_loggedIn;
+    failed.command = attempt.command;
+    failed.reply = attempt.reply;
+    failed.line = attempt.line;
+    failed.errorText = attempt.errorText;
+    failed.directory = session->directory;
+    failed.resolvedDirectory = session->targetDirectory;
+    failed.hostKey = session->hostKey.verdict;
+    failed.hostKeyGaveUp = session->hostKey.gaveUp;
+    failed.shownKey = session->hostKey.shownKey;
+    failed.shownPin = session->shownPin;
+    const QByteArray reason = failureReason(failed);
 
     // Before the login, or once the server has hung up, the connection is gone now;
     // after a refusal it counts as open until quit().
@@ -1021,7 +796,7 @@ void FtpUpload::fail(const Attempt &attempt)
         if (wasConnected)
             emit disconnected();
     }
-    throw UploadError(reason);
+    throw UploadError(reason.toStdString());
 }
 
 } // namespace tolvane::publish

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "publish/hosttrust.h"
+#include "publish/remotehost.h"
+#include "publish/uploaderror.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QObject>
 #include <QString>
-#include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 
 namespace tolvane::net {
 class Transfer;
@@ -16,17 +18,6 @@ class Transfer;
 namespace tolvane::publish {
 
 struct UploadSession;
-
-enum class Transport { Ftp, Ftps, Sftp };
-
-// Where the Host text says to upload to: "host[:port]" is plain FTP, "ftps://host[:port]"
-// FTP with explicit TLS, "sftp://host[:port]" SFTP.
-struct RemoteEndpoint
-{
-    Transport transport = Transport::Ftp;
-    QByteArray host; // for libcurl's URL: an IPv6 address keeps its brackets
-    long port = 21;
-};
 
 struct UploadRequest
 {
@@ -63,35 +54,6 @@ struct UploadLimits
     // the two minutes OpenSSH's server gives a login by default.
     int hostKeyAnswerSeconds = 100;
 };
-
-// An SFTP server whose key is not yet in known_hosts.
-struct HostKeyQuestion
-{
-    QByteArray host;
-    long port = 22;
-    QByteArray keyType;     // as in known_hosts: "ssh-ed25519", "ecdsa-sha2-nistp256", ...
-    QByteArray fingerprint; // "SHA256:<base64>", as ssh shows it
-};
-
-enum class HostKeyAnswer { Refuse, Trust };
-// Called on the thread that runs upload(), while the login waits; may show a dialog.
-// Trust adds the key to known_hosts.
-using HostKeyPolicy = std::function<HostKeyAnswer(const HostKeyQuestion &)>;
-
-// A failed upload; what() says in plain words what failed, with the server's reply
-// where there was one. It never holds the password.
-class UploadError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Reads the Host text. Throws UploadError for control characters, an unknown scheme, a
-// path or user part, or a bad port.
-RemoteEndpoint parseRemoteHost(const QByteArray &text);
-
-// The SSH fingerprint of a public key blob: "SHA256:" and the unpadded base64 digest.
-QByteArray sshFingerprint(const QByteArray &keyBlob);
 
 // One upload: log in, change to the directory, replace the remote file with the local
 // one, quit. Over FTP the server is told TYPE A while the file's bytes go out unchanged,
@@ -167,13 +129,35 @@ private:
     // How a server takes the rename of the temporary copy over the remote file.
     enum class Rename { OverTheFile, DeleteFirst, Refused };
 
-    Attempt runSession(const UploadRequest &request, const SessionPlan &plan,
-                       const QByteArray &data, UploadSession *session);
+    // The steps of upload().
+    void forgetTheLastUpload();
+    Rename &renameFor(const UploadRequest &request);
+    SessionPlan firstPlan(const UploadRequest &request, bool readable, bool atomic,
+                          Rename rename) const;
+    Attempt runFirstSession(const UploadRequest &request, const SessionPlan &plan,
+                            const QByteArray &data);
+    UploadOutcome afterFailedFirstSession(const UploadRequest &request, const QByteArray &data,
+                                          const Attempt &first, bool atomic, Rename &rename);
+    void reportSftpDirectoryIfUnseen(const UploadRequest &request);
+
+    // Sessions of our own, after the first one failed.
     UploadOutcome finishRename(const UploadRequest &request, const QByteArray &data,
                                const Attempt &first, Rename &rename);
     Attempt storeDirectly(const UploadRequest &request, const QByteArray &data);
     void removeTemporary(const UploadRequest &request, const Attempt &failure, Rename rename);
     bool mayRunAnotherSession() const;
+
+    // One session and its steps.
+    Attempt runSession(const UploadRequest &request, const SessionPlan &plan,
+                       const QByteArray &data, UploadSession *session);
+    void beginSession(const UploadRequest &request, UploadSession *session);
+    void setConnectionOptions(const UploadRequest &request, const SessionPlan &plan,
+                              UploadSession *session);
+    void setSftpLogin(const UploadRequest &request, const SessionPlan &plan,
+                      UploadSession *session);
+    void setFtpChannels(const UploadRequest &request, UploadSession *session);
+    Attempt attemptAfter(int result) const;
+
     // The text with the password of the running upload made unreadable.
     QByteArray masked(QByteArray text) const;
     void onTransferEvent(int kind, const QByteArray &data);

@@ -3,7 +3,7 @@
 #include "address/addresstext.h"
 #include "address/lookup.h"
 #include "publish/ftpupload.h"
-#include "publish/makefile.h"
+#include "publish/outputwriter.h"
 #include "schedule/scheduler.h"
 #include "service/engine.h"
 #include "service/logstamp.h"

@@ -2,7 +2,7 @@
 
 #include "look/look.h"
 #include "publish/filenames.h"
-#include "publish/makefile.h"
+#include "publish/outputwriter.h"
 #include "publish/textfile.h"
 #include "service/commandline.h"
 #include "service/engine.h"

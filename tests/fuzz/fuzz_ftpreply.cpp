@@ -4,6 +4,8 @@
 // other readers as well.
 
 #include "publish/ftpupload.h"
+#include "publish/hosttrust.h"
+#include "publish/remotehost.h"
 
 #include <QByteArray>
 #include <algorithm>

@@ -2,7 +2,7 @@
 // against a plain line-by-line model of the same rules, plus invariants that hold for
 // any input.
 
-#include "publish/makefile.h"
+#include "publish/outputwriter.h"
 #include "publish/textfile.h"
 
 #include <QTemporaryDir>

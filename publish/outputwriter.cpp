@@ -1,4 +1,4 @@
-#include "publish/makefile.h"
+#include "publish/outputwriter.h"
 
 #include "publish/textfile.h"
 
