@@ -16,7 +16,7 @@ packages=(
     python3 python3-pyftpdlib vsftpd openssh-server openssl fonts-dejavu-core fonts-liberation
     xvfb xauth trayer
     qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
-    desktop-file-utils
+    desktop-file-utils bash-completion man-db groff-base
 )
 
 missing=()

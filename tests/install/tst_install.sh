@@ -46,9 +46,15 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for f in bin/tolvane share/applications/tolvane.desktop \
     share/icons/hicolor/scalable/apps/tolvane.svg share/icons/hicolor/48x48/apps/tolvane.png \
-    lib/systemd/user/tolvane.service; do
+    lib/systemd/user/tolvane.service lib/systemd/user/tolvane@.service \
+    share/man/man1/tolvane.1.gz share/bash-completion/completions/tolvane \
+    share/metainfo/org.example.Tolvane.metainfo.xml \
+    share/doc/tolvane/copyright share/doc/tolvane/changelog.gz; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
+# Nothing in the documentation folder that a user has no use for.
+[ "$(ls "$prefix/share/doc/tolvane")" = "$(printf '%s\n' changelog.gz copyright)" ] ||
+    fail "other files in share/doc/tolvane: $(ls "$prefix/share/doc/tolvane")"
 # The window program and the keyring module, where the command finds them relative to
 # itself.
 [ -x "$prefix/libexec/tolvane/tolvane-window" ] || fail "not installed: libexec/tolvane/tolvane-window"
@@ -67,10 +73,14 @@ while IFS= read -r -d '' elf; do
 done < <(find "$prefix" "$build" -maxdepth 2 -type f \( -perm -u+x -o -name '*.so' \) \
     -not -path '*/CMakeFiles/*' -print0)
 [ "$checked" -ge 4 ] || fail "only $checked programs were checked for a run path"
-command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is missing (desktop-file-utils)"
-desktop-file-validate "$prefix/share/applications/tolvane.desktop" || fail "the menu entry is not valid"
 grep -qx "ExecStart=$prefix/bin/tolvane --headless" "$prefix/lib/systemd/user/tolvane.service" ||
     fail "the unit does not start the installed program: $(grep ExecStart "$prefix/lib/systemd/user/tolvane.service")"
+grep -qx "ExecStart=$prefix/bin/tolvane --headless --settings %h/.config/tolvane/%i.ini" \
+    "$prefix/lib/systemd/user/tolvane@.service" ||
+    fail "the template unit does not start the installed program for its site: $(grep ExecStart "$prefix/lib/systemd/user/tolvane@.service")"
+# The menu entry, the metainfo, the units and the manual page as the distributions'
+# tools see them.
+bash "$(dirname "${BASH_SOURCE[0]}")/check_package.sh" "$prefix" || fail "the installed files fail a check"
 
 chmod a-w "$prefix/bin"
 # The program decides by access(W_OK), which root passes for any folder; so as root the
