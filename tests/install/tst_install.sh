@@ -73,6 +73,14 @@ while IFS= read -r -d '' elf; do
 done < <(find "$prefix" "$build" -maxdepth 2 -type f \( -perm -u+x -o -name '*.so' \) \
     -not -path '*/CMakeFiles/*' -print0)
 [ "$checked" -ge 4 ] || fail "only $checked programs were checked for a run path"
+# The command is lean: the window toolkit is the window program's alone.
+! readelf -d "$prefix/bin/tolvane" | grep -E 'NEEDED.*libQt6(Gui|Widgets|DBus)' ||
+    fail "the command links the window toolkit"
+readelf -d "$prefix/libexec/tolvane/tolvane-window" | grep -q 'NEEDED.*libQt6Widgets' ||
+    fail "the window program does not link Qt Widgets"
+# The menu entry starts the window program itself.
+grep -qx "Exec=$prefix/libexec/tolvane/tolvane-window" "$prefix/share/applications/tolvane.desktop" ||
+    fail "the menu entry does not start the installed window: $(grep Exec "$prefix/share/applications/tolvane.desktop")"
 grep -qx "ExecStart=$prefix/bin/tolvane --headless" "$prefix/lib/systemd/user/tolvane.service" ||
     fail "the unit does not start the installed program: $(grep ExecStart "$prefix/lib/systemd/user/tolvane.service")"
 grep -qx "ExecStart=$prefix/bin/tolvane --headless --settings %h/.config/tolvane/%i.ini" \
@@ -153,20 +161,24 @@ grep -q "$address" "$work/ftp/ip.js" || fail "nothing published: $out"
 grep -qx "LastUploaded=$address" <(tr -d '\r' <"$settings") || fail "LastUploaded not saved"
 [ ! -e "$output" ] || fail "the output file stayed after the upload"
 
-# The window writes the help document into the user's data folder.
+# The window writes the help document into the user's data folder, under the command's
+# name, whether the command starts it or the menu entry does.
 help="$home/.local/share/tolvane/tolvane.html"
-"${clean_env[@]}" QT_QPA_PLATFORM=offscreen "${as_user[@]}" "$prefix/bin/tolvane" \
-    >"$work/window.out" 2>&1 &
-window=$!
-pids+=($window)
-for _ in $(seq 1 300); do
-    [ -s "$help" ] && break
-    kill -0 "$window" 2>/dev/null || break
-    sleep 0.1
+for start in "$prefix/bin/tolvane" "$prefix/libexec/tolvane/tolvane-window"; do
+    rm -f "$help"
+    "${clean_env[@]}" QT_QPA_PLATFORM=offscreen "${as_user[@]}" "$start" \
+        >"$work/window.out" 2>&1 &
+    window=$!
+    pids+=($window)
+    for _ in $(seq 1 300); do
+        [ -s "$help" ] && break
+        kill -0 "$window" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill "$window" 2>/dev/null || true
+    wait "$window" 2>/dev/null || true
+    [ -s "$help" ] || fail "$start wrote no help document at $help: $(cat "$work/window.out")"
 done
-kill "$window" 2>/dev/null || true
-wait "$window" 2>/dev/null || true
-[ -s "$help" ] || fail "no help document at $help: $(cat "$work/window.out")"
 
 # An installation that lost its window program and keyring module says so and keeps what
 # works without them: the service runs with no keyring, the window does not start.
