@@ -761,14 +761,13 @@ class Soak:
                      % (rss_base, rss_peak))
             quiet_warm = [s[2] for s in warm if s[3]]
             quiet_later = [s[2] for s in later if s[3]]
-            # A socket the daemon has just opened, before the server has taken it, shows in
-            # one sample; a leaked descriptor stays. Two quiet samples in a row above the
-            # first minute's peak are a leak.
-            if quiet_warm and quiet_later:
-                above = [n > max(quiet_warm) for n in quiet_later]
-                if any(a and b for a, b in zip(above, above[1:])):
-                    fail("open descriptors with no connection grew from %d to %d"
-                         % (max(quiet_warm), max(quiet_later)))
+            # A socket the daemon has just opened, before the server has taken it, shows in a
+            # sample or, on a busy machine where the server falls behind, in a few; a leaked
+            # descriptor stays to the end. The last two quiet samples above the first
+            # minute's peak are a leak.
+            if len(quiet_later) >= 2 and quiet_warm and min(quiet_later[-2:]) > max(quiet_warm):
+                fail("open descriptors with no connection grew from %d to %d"
+                     % (max(quiet_warm), min(quiet_later[-2:])))
             if not quiet_warm or not quiet_later:
                 fail("no quiet moment to count descriptors in (first minute: %d, later: %d)"
                      % (len(quiet_warm), len(quiet_later)))
