@@ -34,7 +34,8 @@ done
 
 check "menu entry" desktop-file-validate "$prefix/share/applications/tolvane.desktop"
 # --no-net: the screenshot and home page are not fetched. Warnings fail it too.
-metainfo=("$prefix"/share/metainfo/*.metainfo.xml)
+# By its name: installed into /usr, the folder holds other packages' files too.
+metainfo=("$prefix/share/metainfo/org.example.Tolvane.metainfo.xml")
 check "metainfo" sh -c 'appstreamcli validate --no-net --no-color "$1" >"$2" 2>&1 ||
     cat "$2"' - "${metainfo[0]}" "$scratch/appstream"
 grep -q '<launchable type="desktop-id">tolvane.desktop</launchable>' "${metainfo[0]}" ||
