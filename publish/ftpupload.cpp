@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
 
@@ -199,18 +198,6 @@ QByteArray removeCommand(Transport transport, const UploadRequest &request)
 bool isRenameCommand(const QByteArray &command)
 {
     return command.startsWith("RNFR ") || command.startsWith("RNTO ");
-}
-
-// Whether an active-mode session runs over IPv6: an IPv6 address in the host does, an
-// IPv4 address does not; a name follows the choice.
-bool activeOverIPv6(const QByteArray &host, bool ipv6Chosen)
-{
-    if (host.startsWith('['))
-        return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.constData(), &v4) == 1)
-        return false;
-    return ipv6Chosen;
 }
 
 // Refuses what cannot be sent before anything is: each of the details goes into an FTP
@@ -759,11 +746,9 @@ void FtpUpload::setFtpChannels(const UploadRequest &request, UploadSession *sess
         curl_easy_setopt(curl, CURLOPT_FTPPORT, nullptr);
     } else {
         curl_easy_setopt(curl, CURLOPT_FTPPORT, "-"); // active mode
-        // PORT carries IPv4 only, so the control connection keeps to the family whose
-        // announcement is sent: EPRT over IPv6, PORT over IPv4, never a mix.
-        const bool ipv6 = activeOverIPv6(m_endpoint.host, request.ipv6);
-        curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, ipv6 ? 1L : 0L);
-        curl_easy_setopt(curl, CURLOPT_IPRESOLVE, ipv6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
+        // PORT over IPv4. Over IPv6, where PORT cannot name the address, libcurl announces
+        // with EPRT whatever this says: the one place EPRT is sent.
+        curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
         curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, m_limits.stallSeconds * 1000);
     }
     curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));

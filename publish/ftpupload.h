@@ -36,10 +36,6 @@ struct UploadRequest
     // Send the file under a temporary name in the same directory, then rename it over the
     // remote name, so that a dropped connection never leaves a part of a file online.
     bool atomic = true;
-    // Plain FTP in active mode: a host name is reached over IPv6 (and the data connection
-    // announced with EPRT) rather than over IPv4 (PORT). An address in the host decides
-    // by itself.
-    bool ipv6 = false;
 };
 
 // What an upload that succeeded found out on the way.

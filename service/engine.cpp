@@ -57,7 +57,6 @@ publish::UploadRequest uploadRequest(const settings::Settings &s, const QByteArr
     request.tlsPin = s.TLSPin.value_or(QByteArray());
     request.keyFile = QFile::decodeName(s.KeyFile.value_or(QByteArray()));
     request.atomic = s.AtomicUpload;
-    request.ipv6 = s.Family == 6;
     return request;
 }
 

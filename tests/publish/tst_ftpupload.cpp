@@ -192,29 +192,27 @@ private slots:
     }
 
     // Over IPv6, PORT cannot name the data connection's address: active mode announces it
-    // with EPRT, passive mode asks with EPSV. The host is an address, or a name that the
-    // IPv6 choice has resolved to one ("localhost" is ::1 and 127.0.0.1 to libcurl).
+    // with EPRT, passive mode asks with EPSV. The host is an address, or a name that
+    // resolves to one ("localhost" is ::1 and 127.0.0.1 to libcurl; only ::1 answers).
     void ipv6_data()
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QByteArray>("host"); // <port>: the server's
         QTest::addColumn<bool>("passive");
-        QTest::addColumn<bool>("ipv6Chosen");
         QTest::addColumn<QByteArray>("announcement"); // pyftpdlib's commands only
 
         const QString pyftpdlib = QStringLiteral("ftp_server.py");
         const QString vsftpd = QStringLiteral("vsftpd_server.py");
-        QTest::newRow("pyftpdlib, active, address") << pyftpdlib << QByteArray("[::1]:<port>")
-                                                    << false << false << QByteArray("EPRT |2|::1|");
-        QTest::newRow("pyftpdlib, active, name with IPv6 chosen")
-            << pyftpdlib << QByteArray("localhost:<port>") << false << true
-            << QByteArray("EPRT |2|::1|");
+        QTest::newRow("pyftpdlib, active, address")
+            << pyftpdlib << QByteArray("[::1]:<port>") << false << QByteArray("EPRT |2|::1|");
+        QTest::newRow("pyftpdlib, active, name")
+            << pyftpdlib << QByteArray("localhost:<port>") << false << QByteArray("EPRT |2|::1|");
         QTest::newRow("pyftpdlib, passive, address")
-            << pyftpdlib << QByteArray("[::1]:<port>") << true << false << QByteArray("EPSV");
+            << pyftpdlib << QByteArray("[::1]:<port>") << true << QByteArray("EPSV");
         QTest::newRow("vsftpd, active, address")
-            << vsftpd << QByteArray("[::1]:<port>") << false << false << QByteArray();
+            << vsftpd << QByteArray("[::1]:<port>") << false << QByteArray();
         QTest::newRow("vsftpd, passive, address")
-            << vsftpd << QByteArray("[::1]:<port>") << true << false << QByteArray();
+            << vsftpd << QByteArray("[::1]:<port>") << true << QByteArray();
     }
 
     void ipv6()
@@ -222,7 +220,6 @@ private slots:
         QFETCH(QString, server);
         QFETCH(QByteArray, host);
         QFETCH(bool, passive);
-        QFETCH(bool, ipv6Chosen);
         QFETCH(QByteArray, announcement);
 
         const bool vsftpd = server.startsWith(QLatin1String("vsftpd"));
@@ -238,7 +235,6 @@ private slots:
         }
         UploadRequest r = request(host.replace("<port>", QByteArray::number(ftp.port())), "www");
         r.passive = passive;
-        r.ipv6 = ipv6Chosen;
         if (vsftpd) {
             r.user = "anonymous";
             r.password = "tolvane@";
@@ -262,14 +258,12 @@ private slots:
         }));
     }
 
-    // Over IPv4 nothing changes: an IPv4 address in the host is reached with PORT even
-    // when IPv6 is chosen for publishing, and the server never sees EPRT.
-    void ipv4Address_withIPv6Chosen_staysOnPort()
+    // Over IPv4 nothing changes: PORT, and the server never sees EPRT.
+    void activeModeOverIPv4_neverSendsEprt()
     {
         TestServer server = ftpServer();
         QVERIFY(server.start());
-        UploadRequest r = request(server, "www");
-        r.ipv6 = true;
+        const UploadRequest r = request(server, "www");
         FtpUpload upload;
         QCOMPARE(runUpload(upload, r, nullptr).at(3), QByteArray("done"));
         const QByteArrayList commands = commandsOf(server);
