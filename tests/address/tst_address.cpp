@@ -457,6 +457,25 @@ private slots:
         QCOMPARE(outcome, expected);
     }
 
+    // The other service is asked over the same family, and its answer checked as such.
+    void lookupWithFallback_keepsToTheFamily()
+    {
+        if (!m_dual.skipReason().isEmpty())
+            QSKIP(qPrintable(m_dual.skipReason()));
+        AddressLookup lookup;
+        const LookupService down = dynDnsService(m_dual.url6("/?status=503"));
+        const LookupService ipv4 = whatismyipService(m_dual.url6("/?body=203.0.113.7"));
+        const LookupService ipv6 = whatismyipService(m_dual.url6("/?body=2001%3Adb8%3A%3A7"));
+        LookupResult result =
+            tolvane::address::lookupWithFallback(lookup, down, ipv6, true, Family::IPv6);
+        QVERIFY(result.ok);
+        QCOMPARE(int(result.answeredBy), int(LookupSource::Other));
+        QCOMPARE(result.address, QByteArray("2001:db8::7"));
+        result = tolvane::address::lookupWithFallback(lookup, down, ipv4, true, Family::IPv6);
+        QVERIFY(!result.ok);
+        QCOMPARE(result.otherFailure, QByteArray("no \"Your ip is \" on the page"));
+    }
+
     void family_choosesTheConnectionOfADualStackService_data()
     {
         QTest::addColumn<int>("family");
