@@ -30,8 +30,42 @@ bool isDottedQuad(const QByteArray &text)
     return inet_pton(AF_INET, text.constData(), &parsed) == 1;
 }
 
-bool isAcceptableLookupAnswer(const QByteArray &text)
+bool isCanonicalIPv6(const QByteArray &text)
 {
+    if (text.isEmpty() || text.size() >= INET6_ADDRSTRLEN)
+        return false;
+    // Only what the canonical form can hold, so that no dotted tail, zone id or bracket
+    // gets as far as the parser.
+    for (const char c : text) {
+        if (c != ':' && (c < '0' || c > '9') && (c < 'a' || c > 'f'))
+            return false;
+    }
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, text.constData(), &parsed) != 1)
+        return false;
+    char canonical[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET6, &parsed, canonical, sizeof canonical))
+        return false;
+    return text == canonical;
+}
+
+namespace {
+
+bool isGlobalUnicastIPv6(const QByteArray &text)
+{
+    if (!isCanonicalIPv6(text))
+        return false;
+    in6_addr parsed{};
+    inet_pton(AF_INET6, text.constData(), &parsed);
+    return (parsed.s6_addr[0] & 0xE0) == 0x20;
+}
+
+} // namespace
+
+bool isAcceptableLookupAnswer(const QByteArray &text, Family family)
+{
+    if (family == Family::IPv6)
+        return isGlobalUnicastIPv6(text);
     if (!isDottedQuad(text))
         return false;
     in_addr parsed{};
@@ -45,8 +79,36 @@ bool isAcceptableLookupAnswer(const QByteArray &text)
     return true;
 }
 
+std::optional<QByteArray> plainTextAddress(const QByteArray &page, Family family)
+{
+    const QByteArray text = page.trimmed();
+    if (!isAcceptableLookupAnswer(text, family))
+        return std::nullopt;
+    return text;
+}
+
+namespace {
+
+std::optional<QByteArray> unreachableIPv6Reason(const QByteArray &address)
+{
+    if (!isCanonicalIPv6(address))
+        return std::nullopt;
+    in6_addr parsed{};
+    inet_pton(AF_INET6, address.constData(), &parsed);
+    const quint8 *b = parsed.s6_addr;
+    if ((b[0] & 0xFE) == 0xFC)
+        return QByteArray("a unique-local address (fc00::/7)");
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)
+        return QByteArray("a link-local address (fe80::/10)");
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<QByteArray> unreachableAddressReason(const QByteArray &address)
 {
+    if (address.contains(':'))
+        return unreachableIPv6Reason(address);
     if (!isDottedQuad(address))
         return std::nullopt;
     in_addr parsed{};

@@ -77,7 +77,7 @@ bool AddressLookup::wasAborted() const
     return m_transfer->wasAborted();
 }
 
-QByteArray AddressLookup::fetchPage(const QByteArray &url)
+QByteArray AddressLookup::fetchPage(const QByteArray &url, Family family)
 {
     CURL *curl = m_transfer->handle();
     Response response;
@@ -95,6 +95,9 @@ QByteArray AddressLookup::fetchPage(const QByteArray &url)
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/3.0 (compatible; Indy Library)");
     curl_easy_setopt(curl, CURLOPT_PROXY, ""); // no proxy, whatever the environment says
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // A service reached over the other family would see, and answer with, that address.
+    curl_easy_setopt(curl, CURLOPT_IPRESOLVE,
+                     family == Family::IPv6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_limits.connectTimeoutSeconds);
     // A page that drips a byte now and then never stalls; this ends it all the same.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_limits.totalSeconds);
@@ -138,26 +141,30 @@ QByteArray AddressLookup::fetchPage(const QByteArray &url)
     return response.body;
 }
 
-QByteArray AddressLookup::fetch(const LookupService &service)
+QByteArray AddressLookup::fetch(const LookupService &service, Family family)
 {
-    const QByteArray page = fetchPage(service.url);
+    const QByteArray page = fetchPage(service.url, family);
     const std::optional<QByteArray> text = extractAddress(page, service.layout);
-    if (text && isAcceptableLookupAnswer(*text))
+    if (text && isAcceptableLookupAnswer(*text, family))
         return *text;
     qCDebug(lcAddress) << "lookup page gave no usable address:" << text.value_or("").left(64);
-    if (!page.contains(service.layout.marker))
+    if (!page.contains(service.layout.marker)) {
+        // A service that answers with the address alone.
+        if (const std::optional<QByteArray> plain = plainTextAddress(page, family))
+            return *plain;
         throw LookupError("no \"" + service.layout.marker.toStdString() + "\" on the page");
+    }
     if (!text || text->isEmpty())
         throw LookupError("no address after \"" + service.layout.marker.toStdString() + "\"");
     throw LookupError("not an address");
 }
 
 LookupResult lookupWithFallback(AddressLookup &lookup, const LookupService &chosen,
-                                const LookupService &other, bool fallback)
+                                const LookupService &other, bool fallback, Family family)
 {
     LookupResult result;
     try {
-        result.address = lookup.fetch(chosen);
+        result.address = lookup.fetch(chosen, family);
         result.ok = true;
         result.answeredBy = LookupSource::Chosen;
         return result;
@@ -169,7 +176,7 @@ LookupResult lookupWithFallback(AddressLookup &lookup, const LookupService &chos
         return result;
     qCDebug(lcAddress) << "lookup service failed, asking the other one:" << result.chosenFailure;
     try {
-        result.address = lookup.fetch(other);
+        result.address = lookup.fetch(other, family);
         result.ok = true;
         result.answeredBy = LookupSource::Other;
     } catch (const LookupError &e) {

@@ -55,13 +55,15 @@ public:
     void setLimits(const LookupLimits &limits) { m_limits = limits; }
     const LookupLimits &limits() const { return m_limits; }
 
-    // Fetches the page and returns the valid address it carries. Waits in a nested event
-    // loop. Throws LookupError on any failure, a page without an address included; its
-    // text says why in a few words.
-    QByteArray fetch(const LookupService &service);
+    // Fetches the page over the family's connections only and returns the valid address
+    // of that family it carries: after the marker, or, on a page without the marker, the
+    // whole page when it is just an address. Waits in a nested event loop. Throws
+    // LookupError on any failure, a page without an address included; its text says why
+    // in a few words.
+    QByteArray fetch(const LookupService &service, Family family = Family::IPv4);
 
     // The page's body, under the same rules (status, redirects, size, time-outs).
-    QByteArray fetchPage(const QByteArray &url);
+    QByteArray fetchPage(const QByteArray &url, Family family = Family::IPv4);
 
     bool isBusy() const;
     void abort();
@@ -87,6 +89,7 @@ struct LookupResult
 // A failure of both (or of the chosen one alone, without fallback) is a failed lookup,
 // which the caller turns into the no-connection address.
 LookupResult lookupWithFallback(AddressLookup &lookup, const LookupService &chosen,
-                                const LookupService &other, bool fallback = true);
+                                const LookupService &other, bool fallback = true,
+                                Family family = Family::IPv4);
 
 } // namespace tolvane::address

@@ -746,6 +746,8 @@ void FtpUpload::setFtpChannels(const UploadRequest &request, UploadSession *sess
         curl_easy_setopt(curl, CURLOPT_FTPPORT, nullptr);
     } else {
         curl_easy_setopt(curl, CURLOPT_FTPPORT, "-"); // active mode
+        // PORT over IPv4. Over IPv6, where PORT cannot name the address, libcurl announces
+        // with EPRT whatever this says: the one place EPRT is sent.
         curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
         curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, m_limits.stallSeconds * 1000);
     }

@@ -15,6 +15,12 @@ namespace {
 constexpr char EndOfText = 26;
 constexpr size_t ChunkSize = 64 * 1024;
 
+// An IPv6 address goes in brackets in a URL, so that the port after it stays apart.
+QByteArray urlHost(const QByteArray &address)
+{
+    return address.contains(':') ? '[' + address + ']' : address;
+}
+
 QByteArrayList scriptLines(const OutputRequest &r)
 {
     QByteArrayList lines;
@@ -30,7 +36,7 @@ QByteArrayList scriptLines(const OutputRequest &r)
               << " ";
     }
     lines << "function address(port) {"
-          << "  IP = \"http://" + r.address + ":\";"
+          << "  IP = \"http://" + urlHost(r.address) + ":\";"
           << "  fulladdr = IP + port;"
           << "  document.location = fulladdr;"
           << "}";

@@ -14,7 +14,8 @@ enum class OutputMode {
 // Everything Makefile reads from the window, taken at the time of writing.
 struct OutputRequest
 {
-    QByteArray address; // written as given, empty or "127.0.0.1" included
+    QByteArray address; // written as given, empty or "127.0.0.1" included; the script
+                        // puts an IPv6 address in brackets, as a URL needs
     OutputMode mode = OutputMode::None;
     bool comments = false; // script mode: write the comment block
     QByteArray remoteFile; // script mode: named in one comment line

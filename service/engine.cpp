@@ -11,7 +11,8 @@ namespace tolvane::app {
 DetectionChoice detectionChoice(const settings::Settings &s)
 {
     const settings::RadioPair service = settings::appliedRadioPair(s.WhatismyIP, s.DynDns);
-    return {s.Router, service.second, service.first, s.LookupFallback};
+    return {s.Router, service.second, service.first, s.LookupFallback,
+            s.Family == 6 ? address::Family::IPv6 : address::Family::IPv4};
 }
 
 LookupServices lookupServices(const settings::Settings &s)
@@ -78,7 +79,7 @@ QByteArray lookUp(address::AddressLookup &lookup, const DetectionChoice &choice,
     const address::LookupService &chosen = choice.dynDns ? dynDns : whatismyip;
     const address::LookupService &other = choice.dynDns ? whatismyip : dynDns;
     const address::LookupResult result =
-        address::lookupWithFallback(lookup, chosen, other, choice.fallback);
+        address::lookupWithFallback(lookup, chosen, other, choice.fallback, choice.family);
     const bool fellBack = result.ok && result.answeredBy == address::LookupSource::Other;
     if (notices && log && fellBack && !notices->fallbackLogged)
         log(QStringLiteral(": Lookup service %1 failed, %2 answered")
@@ -105,19 +106,29 @@ QByteArray detectAddress(address::AddressLookup &lookup, const DetectionChoice &
     if (choice.router) {
         found = lookUp(lookup, choice, dynDns, whatismyip, log, notices, failure);
     } else {
-        found = address::GetLocalAddress();
+        found = address::GetLocalAddress(choice.family);
         if (found.isEmpty())
             failure = "the machine's host name gives no address";
     }
     if (notices)
         notices->failure = failure;
     if (notices && log) {
-        if (const std::optional<QByteArray> why = notices->unreachable.check(found))
+        if (const std::optional<QByteArray> why = notices->unreachable.check(found)) {
             log(QStringLiteral(": Warning: %1 is %2, which visitors cannot reach%3")
                     .arg(QString::fromLatin1(found), QString::fromLatin1(*why),
                          choice.router ? QString()
                                        : QStringLiteral("; behind a router, tick \"I'm behind "
                                                         "a router\"")));
+            // Behind a carrier's NAT, IPv6 is often the one way in. A line of its own, so
+            // the warning reads the same on every machine.
+            const std::optional<QByteArray> ipv6 = choice.family == address::Family::IPv4
+                                                       ? address::globalIPv6Address()
+                                                       : std::nullopt;
+            if (ipv6)
+                log(QStringLiteral(": This machine has the global IPv6 address %1: publishing "
+                                   "IPv6 (\"Publish IPv6\", Family=6) would reach visitors")
+                        .arg(QString::fromLatin1(*ipv6)));
+        }
     }
     return found;
 }

@@ -23,6 +23,7 @@ struct DetectionChoice
     bool dynDns = false;
     bool whatismyip = false;
     bool fallback = true; // when the chosen service fails, ask the other one once
+    address::Family family = address::Family::IPv4; // what is looked for, and asked over
 };
 
 // What the detections said last, so that a state is logged once when it begins rather
@@ -62,10 +63,11 @@ publish::OutputRequest outputRequest(const settings::Settings &settings, const Q
 publish::UploadRequest uploadRequest(const settings::Settings &settings, const QByteArray &password,
                                      const QString &localFile);
 
-// The machine's own address without a router; otherwise the chosen service's answer,
-// or the other service's when the chosen one fails. A failed lookup, or no service
-// chosen, gives the no-connection address. With a log, says when the other service
-// answered, and warns once per new address that visitors cannot reach.
+// The machine's own address of the chosen family without a router; otherwise the chosen
+// service's answer, or the other service's when the chosen one fails. A failed lookup,
+// or no service chosen, gives the no-connection address. With a log, says when the
+// other service answered, and warns once per new address that visitors cannot reach,
+// adding that IPv6 would reach them when the machine has a global IPv6 address.
 QByteArray detectAddress(address::AddressLookup &lookup, const DetectionChoice &choice,
                          const address::LookupService &dynDns,
                          const address::LookupService &whatismyip, const LogSink &log = {},

@@ -86,6 +86,7 @@ Settings loadSettings(const QString &path)
     s.AtomicUpload = readBool(ini.value("Remote", "AtomicUpload"), true);
     if (const std::optional<QByteArray> limit = nonEmpty(ini.value("System", "LookupTimeLimit")))
         s.LookupTimeLimit = std::clamp(readInt(limit, 120), 1, 3600);
+    s.Family = readInt(ini.value("System", "Family"), 4) == 6 ? 6 : 4;
     return s;
 }
 
@@ -109,6 +110,8 @@ void saveSettings(const QString &path, const Settings &settings)
             value = QByteArray::number(settings.*(*number));
         ini.setValue(key.section, key.name, value);
     }
+    if (settings.Family != 4 || ini.value("System", "Family"))
+        ini.setValue("System", "Family", QByteArray::number(settings.Family == 6 ? 6 : 4));
     ini.save(path);
 }
 

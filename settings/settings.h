@@ -49,6 +49,10 @@ struct Settings
     bool AtomicUpload = true;
     // Read only: how long a lookup may take in all, in seconds (1 to 3600), when set.
     std::optional<int> LookupTimeLimit;
+    // The address family published: 4, or 6 for IPv6 (any other value reads as 4).
+    // Written only when it is 6 or the file already holds it, so that a file of someone
+    // who never chose stays as it was.
+    int Family = 4;
 
     bool operator==(const Settings &) const = default;
 };

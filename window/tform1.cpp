@@ -210,8 +210,8 @@ void TForm1::setUpLook()
         widget->setStyle(style);
 
     // These sit on their group's top line and hide it behind them.
-    for (QWidget *onLine : {static_cast<QWidget *>(cbRouter), static_cast<QWidget *>(rbJSFile),
-                            static_cast<QWidget *>(rbTemplate)})
+    for (QWidget *onLine : {static_cast<QWidget *>(cbRouter), static_cast<QWidget *>(cbIPv6),
+                            static_cast<QWidget *>(rbJSFile), static_cast<QWidget *>(rbTemplate)})
         onLine->setAutoFillBackground(true);
 
     rbDynDns->setText(QString::fromLatin1(address::DefaultDynDnsHost));
@@ -271,6 +271,8 @@ void TForm1::wireEvents()
 {
     onClick(GetIP, &TForm1::GetIPClick);
     onClick(cbRouter, &TForm1::cbRouterClick);
+    // The family changes what is detected, as the router box does.
+    onClick(cbIPv6, &TForm1::cbRouterClick);
     onClick(Button2, &TForm1::Button2Click);
     onClick(rbJSFile, &TForm1::rbJSFileClick);
     onClick(rbTemplate, &TForm1::rbJSFileClick);
@@ -507,6 +509,7 @@ void TForm1::applySettings(const settings::Settings &loaded)
     cbPassive->setChecked(loaded.Passive);
     setRadio(*this, rbJSFile, loaded.CreateJS);
     setRadio(*this, rbTemplate, loaded.UseTemplate);
+    cbIPv6->setChecked(loaded.Family == 6);
     cbRouter->setChecked(loaded.Router);
     setRadio(*this, rbWhatismyip, loaded.WhatismyIP);
     setRadio(*this, rbDynDns, loaded.DynDns);
@@ -597,6 +600,7 @@ settings::Settings TForm1::currentSettings() const
     s.CreateJS = rbJSFile->isChecked();
     s.UseTemplate = rbTemplate->isChecked();
     s.Router = cbRouter->isChecked();
+    s.Family = cbIPv6->isChecked() ? 6 : 4;
     s.WhatismyIP = rbWhatismyip->isChecked();
     s.DynDns = rbDynDns->isChecked();
     return s;

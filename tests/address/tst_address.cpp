@@ -29,7 +29,12 @@ class TestAddress : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY(m_server.start()); }
+    void initTestCase()
+    {
+        QVERIFY(m_server.start());
+        // Without IPv6 on loopback the IPv6 cases skip, saying why.
+        QVERIFY(m_dual.start() || !m_dual.skipReason().isEmpty());
+    }
 
     void extract_data()
     {
@@ -114,6 +119,83 @@ private slots:
         QCOMPARE(isAcceptableLookupAnswer(text), acceptable);
     }
 
+    void acceptableIPv6Answer_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("acceptable");
+
+        QTest::newRow("documentation address") << QByteArray("2001:db8::1") << true;
+        QTest::newRow("all groups written") << QByteArray("2001:db8:1:2:3:4:5:6") << true;
+        QTest::newRow("top of 2000::/3")
+            << QByteArray("3fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff") << true;
+        QTest::newRow("just above 2000::/3") << QByteArray("4000::1") << false;
+        QTest::newRow("just below 2000::/3")
+            << QByteArray("1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff") << false;
+        QTest::newRow("empty text") << QByteArray() << false;
+        QTest::newRow("brackets") << QByteArray("[2001:db8::1]") << false;
+        QTest::newRow("zone id") << QByteArray("2001:db8::1%eth0") << false;
+        QTest::newRow("upper case") << QByteArray("2001:DB8::1") << false;
+        QTest::newRow("leading zeros") << QByteArray("2001:0db8::1") << false;
+        QTest::newRow("zeros written out, not shortened")
+            << QByteArray("2001:db8:0:0:0:0:0:1") << false;
+        QTest::newRow("a single zero group is not shortened")
+            << QByteArray("2001:db8::1:1:1:1:1") << false;
+        QTest::newRow("embedded IPv4") << QByteArray("::ffff:1.2.3.4") << false;
+        QTest::newRow("global prefix, dotted tail") << QByteArray("2001:db8::1.2.3.4") << false;
+        QTest::newRow("unspecified") << QByteArray("::") << false;
+        QTest::newRow("loopback") << QByteArray("::1") << false;
+        QTest::newRow("link-local") << QByteArray("fe80::1") << false;
+        QTest::newRow("unique-local") << QByteArray("fd00::1") << false;
+        QTest::newRow("multicast") << QByteArray("ff02::1") << false;
+        QTest::newRow("trailing blank") << QByteArray("2001:db8::1 ") << false;
+        QTest::newRow("two runs of ::") << QByteArray("2001::1::2") << false;
+        QTest::newRow("nine groups") << QByteArray("2001:db8:1:2:3:4:5:6:7") << false;
+        QTest::newRow("script injection") << QByteArray("2001:db8::1\";alert(1);//") << false;
+        QTest::newRow("an IPv4 address") << QByteArray("203.0.113.7") << false;
+    }
+
+    void acceptableIPv6Answer()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, acceptable);
+        QCOMPARE(isAcceptableLookupAnswer(text, Family::IPv6), acceptable);
+        // Never both: the address of one family is never taken for the other.
+        QVERIFY(!isAcceptableLookupAnswer(text, Family::IPv4) || !acceptable);
+    }
+
+    void plainTextAddress_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QByteArray>("expected"); // empty: no address
+
+        const int v4 = int(Family::IPv4);
+        const int v6 = int(Family::IPv6);
+        QTest::newRow("IPv4 with a line feed")
+            << QByteArray("203.0.113.7\n") << v4 << QByteArray("203.0.113.7");
+        QTest::newRow("IPv6 with white space around")
+            << QByteArray(" \t2001:db8::5\r\n") << v6 << QByteArray("2001:db8::5");
+        QTest::newRow("IPv6 answer when IPv4 is chosen")
+            << QByteArray("2001:db8::5\n") << v4 << QByteArray();
+        QTest::newRow("IPv4 answer when IPv6 is chosen")
+            << QByteArray("203.0.113.7\n") << v6 << QByteArray();
+        QTest::newRow("two addresses")
+            << QByteArray("203.0.113.7 198.51.100.1") << v4 << QByteArray();
+        QTest::newRow("markup around it") << QByteArray("<p>203.0.113.7</p>") << v4 << QByteArray();
+        QTest::newRow("loopback") << QByteArray("::1\n") << v6 << QByteArray();
+        QTest::newRow("blank page") << QByteArray(" \n") << v4 << QByteArray();
+    }
+
+    void plainTextAddress()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(int, family);
+        QFETCH(QByteArray, expected);
+        const std::optional<QByteArray> got =
+            tolvane::address::plainTextAddress(page, Family(family));
+        QCOMPARE(got.value_or(QByteArray()), expected);
+    }
+
     void unreachableAddressReason_data()
     {
         QTest::addColumn<QByteArray>("address");
@@ -147,6 +229,17 @@ private slots:
         QTest::newRow("not an address") << QByteArray("10.0.0") << QByteArray();
         QTest::newRow("leading zeros are not read as octal")
             << QByteArray("010.0.0.1") << QByteArray();
+        const QByteArray uniqueLocal("a unique-local address (fc00::/7)");
+        const QByteArray linkLocal6("a link-local address (fe80::/10)");
+        QTest::newRow("unique-local fc00::") << QByteArray("fc00::1") << uniqueLocal;
+        QTest::newRow("unique-local fd..") << QByteArray("fd12:3456::1") << uniqueLocal;
+        QTest::newRow("fe00:: is neither") << QByteArray("fe00::1") << QByteArray();
+        QTest::newRow("IPv6 link-local") << QByteArray("fe80::1") << linkLocal6;
+        QTest::newRow("IPv6 link-local, last of fe80::/10") << QByteArray("febf::1") << linkLocal6;
+        QTest::newRow("fec0:: is past link-local") << QByteArray("fec0::1") << QByteArray();
+        QTest::newRow("global IPv6") << QByteArray("2001:db8::1") << QByteArray();
+        QTest::newRow("IPv6 with a zone id is no address")
+            << QByteArray("fe80::1%eth0") << QByteArray();
     }
 
     void unreachableAddressReason()
@@ -254,8 +347,12 @@ private slots:
             << bodyQuery("Your ip is ") << false << QByteArray("no address after \"Your ip is \"");
         QTest::newRow("short page")
             << bodyQuery("Addr") << true << QByteArray("no \"Address:\" on the page");
-        QTest::newRow("no marker, an address elsewhere")
-            << bodyQuery("203.0.113.7") << false << QByteArray("no \"Your ip is \" on the page");
+        QTest::newRow("no marker, an address among other text")
+            << bodyQuery("IP 203.0.113.7") << false << QByteArray("no \"Your ip is \" on the page");
+        QTest::newRow("no marker, the page is just the address")
+            << bodyQuery("203.0.113.7\n") << false << QByteArray("203.0.113.7");
+        QTest::newRow("marker present but no address: the plain rule does not apply")
+            << bodyQuery("Address: x<") << true << QByteArray("not an address");
         QTest::newRow("injection after the marker")
             << bodyQuery("Address: 1.2.3.4\";alert(1);//<") << true << QByteArray("not an address");
         QTest::newRow("octet of 256")
@@ -317,6 +414,118 @@ private slots:
         QVERIFY(!lookup.isBusy());
     }
 
+    void fetchIPv6_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<bool>("dynDns");
+        QTest::addColumn<QByteArray>("expected"); // the address, or why the lookup failed
+
+        QTest::newRow("dyndns page") << bodyQuery("Current IP Address: 2001:db8::5</body>") << true
+                                     << QByteArray("2001:db8::5");
+        QTest::newRow("plain-text page")
+            << bodyQuery("2001:db8::5\r\n") << false << QByteArray("2001:db8::5");
+        QTest::newRow("an IPv4 answer is not an IPv6 address")
+            << bodyQuery("Address: 203.0.113.7<") << true << QByteArray("not an address");
+        QTest::newRow("a plain IPv4 answer neither")
+            << bodyQuery("203.0.113.7") << false << QByteArray("no \"Your ip is \" on the page");
+        QTest::newRow("bracketed answer")
+            << bodyQuery("Address: [2001:db8::5]<") << true << QByteArray("not an address");
+        QTest::newRow("upper-case answer")
+            << bodyQuery("2001:DB8::5") << false << QByteArray("no \"Your ip is \" on the page");
+        QTest::newRow("unique-local answer")
+            << bodyQuery("Address: fd00::5<") << true << QByteArray("not an address");
+    }
+
+    void fetchIPv6()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(bool, dynDns);
+        QFETCH(QByteArray, expected);
+        if (!m_dual.skipReason().isEmpty())
+            QSKIP(qPrintable(m_dual.skipReason()));
+        QVERIFY(m_dual.port() != 0);
+
+        AddressLookup lookup;
+        const QByteArray url = m_dual.url6("/?" + query);
+        const LookupService service = dynDns ? dynDnsService(url) : whatismyipService(url);
+        QByteArray outcome;
+        try {
+            outcome = lookup.fetch(service, Family::IPv6);
+        } catch (const LookupError &e) {
+            outcome = e.what();
+        }
+        QCOMPARE(outcome, expected);
+    }
+
+    // The other service is asked over the same family, and its answer checked as such.
+    void lookupWithFallback_keepsToTheFamily()
+    {
+        if (!m_dual.skipReason().isEmpty())
+            QSKIP(qPrintable(m_dual.skipReason()));
+        AddressLookup lookup;
+        const LookupService down = dynDnsService(m_dual.url6("/?status=503"));
+        const LookupService ipv4 = whatismyipService(m_dual.url6("/?body=203.0.113.7"));
+        const LookupService ipv6 = whatismyipService(m_dual.url6("/?body=2001%3Adb8%3A%3A7"));
+        LookupResult result =
+            tolvane::address::lookupWithFallback(lookup, down, ipv6, true, Family::IPv6);
+        QVERIFY(result.ok);
+        QCOMPARE(int(result.answeredBy), int(LookupSource::Other));
+        QCOMPARE(result.address, QByteArray("2001:db8::7"));
+        result = tolvane::address::lookupWithFallback(lookup, down, ipv4, true, Family::IPv6);
+        QVERIFY(!result.ok);
+        QCOMPARE(result.otherFailure, QByteArray("no \"Your ip is \" on the page"));
+    }
+
+    void family_choosesTheConnectionOfADualStackService_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QByteArray>("peer");
+        QTest::newRow("IPv4") << int(Family::IPv4) << QByteArray("127.0.0.1");
+        QTest::newRow("IPv6") << int(Family::IPv6) << QByteArray("::1");
+    }
+
+    void family_choosesTheConnectionOfADualStackService()
+    {
+        QFETCH(int, family);
+        QFETCH(QByteArray, peer);
+        if (!m_dual.skipReason().isEmpty())
+            QSKIP(qPrintable(m_dual.skipReason()));
+        QVERIFY(m_dual.port() != 0);
+        // libcurl resolves "localhost" to both 127.0.0.1 and ::1 itself, whatever the
+        // hosts file says, so the name stands for a dual-stack service.
+        AddressLookup lookup;
+        const QByteArray url = "http://localhost:" + QByteArray::number(m_dual.port()) + "/peer";
+        QCOMPARE(lookup.fetchPage(url, Family(family)), peer);
+    }
+
+    void familyIPv6_neverFallsBackToIPv4()
+    {
+        AddressLookup lookup;
+        const QByteArray url = "http://localhost:" + QByteArray::number(m_server.port()) + "/peer";
+        QCOMPARE(lookup.fetchPage(url, Family::IPv4), QByteArray("127.0.0.1"));
+        QVERIFY_THROWS_EXCEPTION(LookupError, lookup.fetchPage(url, Family::IPv6));
+    }
+
+    // A plain-text service over HTTPS is checked as a browser would check it: a
+    // certificate nobody vouches for is refused before the answer is read.
+    void httpsLookup_checksTheCertificate()
+    {
+        TestServer https(QStringLiteral("http_server.py"), {QStringLiteral("--tls")});
+        if (!https.start())
+            QSKIP(qPrintable(https.skipReason().isEmpty() ? QStringLiteral("no HTTPS server")
+                                                          : https.skipReason()));
+        AddressLookup lookup;
+        const QByteArray url =
+            "https://127.0.0.1:" + QByteArray::number(https.port()) + "/?body=203.0.113.7";
+        QByteArray outcome;
+        try {
+            outcome = lookup.fetch(whatismyipService(url));
+        } catch (const LookupError &e) {
+            outcome = e.what();
+        }
+        QVERIFY2(outcome.contains("certificate"), outcome.constData());
+    }
+
     void request_carriesTheExpectedHeaders()
     {
         AddressLookup lookup;
@@ -371,6 +580,7 @@ private slots:
 
 private:
     TestServer m_server{QStringLiteral("http_server.py")};
+    TestServer m_dual{QStringLiteral("http_server.py"), {QStringLiteral("--dual")}};
 };
 
 QTEST_GUILESS_MAIN(TestAddress)

@@ -51,6 +51,11 @@ QByteArray TestServer::url(const QByteArray &path) const
     return "http://127.0.0.1:" + QByteArray::number(m_port) + path;
 }
 
+QByteArray TestServer::url6(const QByteArray &path) const
+{
+    return "http://[::1]:" + QByteArray::number(m_port) + path;
+}
+
 QByteArray TestServer::output() const
 {
     return const_cast<QProcess &>(m_process).readAllStandardError();

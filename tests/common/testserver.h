@@ -17,6 +17,8 @@ public:
     // Why the server cannot run on this machine ("SKIP <reason>"), or empty.
     QString skipReason() const { return m_skipReason; }
     QByteArray url(const QByteArray &path = "/") const;
+    // The same on ::1, for a server started with --host ::1 or --dual.
+    QByteArray url6(const QByteArray &path = "/") const;
     QByteArray output() const; // what the server wrote to its standard error
     // What the server printed on standard output since the last call (after its port line),
     // waiting briefly for lines still on their way.

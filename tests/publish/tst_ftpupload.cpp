@@ -191,6 +191,88 @@ private slots:
                  QByteArray("function address(port) {\r\n}\r\n"));
     }
 
+    // Over IPv6, PORT cannot name the data connection's address: active mode announces it
+    // with EPRT, passive mode asks with EPSV. The host is an address, or a name that
+    // resolves to one ("localhost" is ::1 and 127.0.0.1 to libcurl; only ::1 answers).
+    void ipv6_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QByteArray>("host"); // <port>: the server's
+        QTest::addColumn<bool>("passive");
+        QTest::addColumn<QByteArray>("announcement"); // pyftpdlib's commands only
+
+        const QString pyftpdlib = QStringLiteral("ftp_server.py");
+        const QString vsftpd = QStringLiteral("vsftpd_server.py");
+        QTest::newRow("pyftpdlib, active, address")
+            << pyftpdlib << QByteArray("[::1]:<port>") << false << QByteArray("EPRT |2|::1|");
+        QTest::newRow("pyftpdlib, active, name")
+            << pyftpdlib << QByteArray("localhost:<port>") << false << QByteArray("EPRT |2|::1|");
+        QTest::newRow("pyftpdlib, passive, address")
+            << pyftpdlib << QByteArray("[::1]:<port>") << true << QByteArray("EPSV");
+        QTest::newRow("vsftpd, active, address")
+            << vsftpd << QByteArray("[::1]:<port>") << false << QByteArray();
+        QTest::newRow("vsftpd, passive, address")
+            << vsftpd << QByteArray("[::1]:<port>") << true << QByteArray();
+    }
+
+    void ipv6()
+    {
+        QFETCH(QString, server);
+        QFETCH(QByteArray, host);
+        QFETCH(bool, passive);
+        QFETCH(QByteArray, announcement);
+
+        const bool vsftpd = server.startsWith(QLatin1String("vsftpd"));
+        QStringList arguments{QStringLiteral("--root"), m_root->path(), QStringLiteral("--host"),
+                              QStringLiteral("::1")};
+        if (!vsftpd)
+            arguments << QStringLiteral("--log-commands");
+        TestServer ftp(server, arguments);
+        if (!ftp.start()) {
+            if (!ftp.skipReason().isEmpty())
+                QSKIP(qPrintable(ftp.skipReason()));
+            QFAIL("the test server did not start");
+        }
+        UploadRequest r = request(host.replace("<port>", QByteArray::number(ftp.port())), "www");
+        r.passive = passive;
+        if (vsftpd) {
+            r.user = "anonymous";
+            r.password = "tolvane@";
+        }
+        FtpUpload upload;
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, r, &reason),
+                 QByteArrayList({"connected", "dir /", "dir /www", "done", "disconnected"}));
+        QVERIFY2(reason.isEmpty(), reason.constData());
+        QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))),
+                 vsftpd ? QByteArray("function address(port) {\r\n}\r\n")
+                        : QByteArray("function address(port) {\n}\n"));
+        if (announcement.isEmpty())
+            return;
+        const QByteArrayList commands = commandsOf(ftp);
+        QVERIFY2(std::any_of(commands.begin(), commands.end(),
+                             [&](const QByteArray &c) { return c.startsWith(announcement); }),
+                 commands.join(", ").constData());
+        QVERIFY(std::none_of(commands.begin(), commands.end(), [](const QByteArray &c) {
+            return c.startsWith("PORT") || c.startsWith("PASV");
+        }));
+    }
+
+    // Over IPv4 nothing changes: PORT, and the server never sees EPRT.
+    void activeModeOverIPv4_neverSendsEprt()
+    {
+        TestServer server = ftpServer();
+        QVERIFY(server.start());
+        const UploadRequest r = request(server, "www");
+        FtpUpload upload;
+        QCOMPARE(runUpload(upload, r, nullptr).at(3), QByteArray("done"));
+        const QByteArrayList commands = commandsOf(server);
+        QVERIFY(std::any_of(commands.begin(), commands.end(),
+                            [](const QByteArray &c) { return c.startsWith("PORT "); }));
+        QVERIFY(std::none_of(commands.begin(), commands.end(),
+                             [](const QByteArray &c) { return c.startsWith("EPRT"); }));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QStringList>("serverArguments");

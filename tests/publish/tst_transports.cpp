@@ -276,6 +276,49 @@ private slots:
         QVERIFY(!QFile::exists(m_root->filePath(QStringLiteral("www/ip.js"))));
     }
 
+    // The same encrypted upload to a server on ::1: the data connection over EPSV.
+    void ftps_overIPv6()
+    {
+        TestServer server(QStringLiteral("vsftpd_server.py"),
+                          {QStringLiteral("--root"), m_root->path(), QStringLiteral("--tls"),
+                           QStringLiteral("--host"), QStringLiteral("::1")});
+        START_OR_SKIP(server);
+        const QByteArray serverPin = valueOf(server.readOutput(), "PIN");
+        QVERIFY(serverPin.startsWith("sha256//"));
+        UploadRequest r = request("ftps://[::1]:" + QByteArray::number(server.port()), "www");
+        r.user = "anonymous";
+        r.password = "tolvane@";
+        r.tlsPin = serverPin;
+        FtpUpload upload;
+        QByteArray reason;
+        QCOMPARE(runUpload(upload, r, &reason),
+                 QByteArrayList({"connected", "dir /", "dir /www", "done", "disconnected"}));
+        QVERIFY2(reason.isEmpty(), reason.constData());
+        QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))), m_content);
+    }
+
+    void sftp_overIPv6()
+    {
+        Sshd sshd(m_root->path(), {QStringLiteral("--host"), QStringLiteral("::1")});
+        START_OR_SKIP(sshd.server);
+        sshd.read();
+        UploadRequest r = sshd.request("www", m_file);
+        r.host = "sftp://[::1]:" + QByteArray::number(sshd.server.port());
+        r.password.clear();
+        // known_hosts names a server on an IPv6 address as OpenSSH writes it.
+        r.knownHostsFile =
+            sshd.writeKnownHosts({}, "[::1]:" + QByteArray::number(sshd.server.port()) + " " +
+                                         sshd.hostKey().join(' ') + "\n");
+        FtpUpload upload;
+        QByteArray reason;
+        const QByteArray root = QFile::encodeName(m_root->path());
+        QCOMPARE(runUpload(upload, r, &reason),
+                 QByteArrayList(
+                     {"connected", "dir " + root, "dir " + root + "/www", "done", "disconnected"}));
+        QVERIFY2(reason.isEmpty(), reason.constData());
+        QCOMPARE(readAll(m_root->filePath(QStringLiteral("www/ip.js"))), m_content);
+    }
+
     void sftp_data()
     {
         QTest::addColumn<bool>("withKey"); // otherwise the password logs in

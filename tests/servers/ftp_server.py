@@ -15,6 +15,7 @@
                         brought N bytes (what arrived stays on disk, as on a real server)
   --stall-after-bytes N stop reading an upload once it has brought N bytes
   --refuse-rename-over  answer RNTO with 553 when the target exists
+  --host ADDRESS        listen there instead of 127.0.0.1 (::1 for IPv6)
 
 Prints "PORT <n>" on standard output once it listens and ends by itself after
 --lifetime seconds.
@@ -47,6 +48,7 @@ def main():
     parser.add_argument("--stall-after-bytes", type=int, default=-1)
     parser.add_argument("--refuse-rename-over", action="store_true")
     parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
 
     refuse = dict(item.split("=", 1) for item in args.refuse)
@@ -113,7 +115,11 @@ def main():
     Handler.auth_failed_timeout = 0.1  # answer a wrong password at once
 
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING)
-    server = FTPServer(("127.0.0.1", 0), Handler)
+    try:
+        server = FTPServer((args.host, 0), Handler)
+    except OSError as e:
+        print("SKIP cannot listen on %s: %s" % (args.host, e), flush=True)
+        return
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
     threading.Timer(args.lifetime, lambda: os._exit(0)).start()
     try:

@@ -12,6 +12,12 @@
   setcookie=TEXT   add a Set-Cookie header
 
   /echo            answers with the request line and headers as the body
+  /peer            answers with the client's address as the body, so a test sees
+                   which family the request came over
+
+--host ADDRESS listens there instead of 127.0.0.1 (::1 for IPv6); --dual listens on
+both 127.0.0.1 and ::1, on the same port. --tls serves HTTPS with a self-signed
+certificate made for the run.
 
 Prints "PORT <n>" on standard output once it listens, and ends by itself after
 --lifetime seconds, so a test that dies never leaves it behind.
@@ -19,6 +25,11 @@ Prints "PORT <n>" on standard output once it listens, and ends by itself after
 import argparse
 import http.server
 import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -36,6 +47,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
         if url.path == "/echo":
             body = (self.requestline + "\r\n" + str(self.headers)).encode("latin-1")
+        elif url.path == "/peer":
+            body = self.client_address[0].encode("latin-1")
         else:
             body = q.get("body", "").encode("latin-1")
         body += b"x" * int(q.get("size", "0"))
@@ -88,16 +101,65 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--dual", action="store_true")
+    parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    host = "::1" if args.dual else args.host
+    try:
+        server = make_server(host, 0)
+        servers = [server]
+        if args.dual:
+            servers.append(make_server("127.0.0.1", server.server_address[1]))
+    except OSError as e:
+        print("SKIP cannot listen on %s: %s" % (host, e), flush=True)
+        return
+    if args.tls:
+        try:
+            wrap_tls(servers)
+        except (OSError, subprocess.CalledProcessError) as e:
+            print("SKIP no certificate can be made: %s" % e, flush=True)
+            return
     print("PORT %d" % server.server_address[1], flush=True)
     threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    for extra in servers[1:]:
+        threading.Thread(target=extra.serve_forever, kwargs={"poll_interval": 0.2},
+                         daemon=True).start()
     try:
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:
         pass
+
+
+def wrap_tls(servers):
+    keys = tempfile.mkdtemp(prefix="http-tls-")
+    cert, key = os.path.join(keys, "cert.pem"), os.path.join(keys, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1",
+                    "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    shutil.rmtree(keys, ignore_errors=True)
+    for s in servers:
+        s.socket = context.wrap_socket(s.socket, server_side=True)
+
+
+def make_server(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    class Server(http.server.ThreadingHTTPServer):
+        address_family = family
+        daemon_threads = True
+
+        def server_bind(self):
+            if family == socket.AF_INET6:
+                self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            super().server_bind()
+
+    return Server((host, port), Handler)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs OpenSSH's sshd on 127.0.0.1 for the tests, serving SFTP only (internal-sftp),
+"""Runs OpenSSH's sshd on 127.0.0.1 (or --host ::1) for the tests, serving SFTP only (internal-sftp),
 with keys made for this run. A session starts in --root.
 
   --root DIR   the directory an SFTP session starts in (its "." resolves to it)
@@ -40,9 +40,9 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_port(host):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
@@ -67,6 +67,7 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--sftp-deny")
     parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
 
     binary = "/usr/sbin/sshd"
@@ -110,7 +111,11 @@ def main():
         else:
             password = "no a private mount namespace cannot be made here"
 
-    port = free_port()
+    try:
+        port = free_port(args.host)
+    except OSError as e:
+        print("SKIP cannot listen on %s: %s" % (args.host, e), flush=True)
+        return
     root = os.path.abspath(args.root)
     sftp_options = ""
     if args.sftp_deny:
@@ -119,7 +124,7 @@ def main():
     config = os.path.join(private, "sshd_config")
     with open(config, "w") as f:
         f.write("\n".join([
-            "ListenAddress 127.0.0.1",
+            "ListenAddress " + args.host,
             "Port %d" % port,
             "HostKey " + host_key,
             "PidFile none",
@@ -147,7 +152,7 @@ def main():
             print("sshd ended at once with status %d" % proc.returncode, file=sys.stderr)
             sys.exit(1)
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            socket.create_connection((args.host, port), timeout=0.5).close()
             break
         except OSError:
             time.sleep(0.05)

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs vsftpd on 127.0.0.1 for the tests, in anonymous-upload mode: no PAM and no
+"""Runs vsftpd on 127.0.0.1 (or --host ::1) for the tests, in anonymous-upload mode: no PAM and no
 system accounts needed beyond the one it runs as. The served tree is --root; uploads
 go to its writable subdirectory "www".
 
@@ -31,9 +31,9 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_port(host):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
@@ -42,6 +42,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--lifetime", type=float, default=600)
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
 
     binary = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
@@ -70,12 +71,19 @@ def main():
         keys = tempfile.mkdtemp(prefix="vsftpd-tls-")
         tls, pin = _make_certificate(keys)
 
-    port = free_port()
+    try:
+        port = free_port(args.host)
+    except OSError as e:
+        print("SKIP cannot listen on %s: %s" % (args.host, e), flush=True)
+        return
+    ipv6 = ":" in args.host
+    if ipv6:
+        listen = ["listen=NO", "listen_ipv6=YES", "listen_address6=" + args.host]
+    else:
+        listen = ["listen=YES", "listen_ipv6=NO", "listen_address=" + args.host,
+                  "pasv_address=" + args.host]
     config = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
-    config.write("\n".join([
-        "listen=YES",
-        "listen_ipv6=NO",
-        "listen_address=127.0.0.1",
+    config.write("\n".join(listen + [
         "listen_port=%d" % port,
         "background=NO",
         "anonymous_enable=YES",
@@ -92,7 +100,6 @@ def main():
         "connect_from_port_20=NO",
         "port_enable=YES",
         "pasv_enable=YES",
-        "pasv_address=127.0.0.1",
         "seccomp_sandbox=NO",
         "isolate_network=NO",
         "xferlog_enable=NO",
@@ -110,7 +117,7 @@ def main():
             print("vsftpd ended at once with status %d" % proc.returncode, file=sys.stderr)
             sys.exit(1)
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            socket.create_connection((args.host, port), timeout=0.5).close()
             break
         except OSError:
             time.sleep(0.05)
@@ -134,12 +141,12 @@ def main():
 
 
 def _make_certificate(directory):
-    """A self-signed certificate for 127.0.0.1 and its vsftpd settings."""
+    """A self-signed certificate for 127.0.0.1 and ::1 and its vsftpd settings."""
     cert = os.path.join(directory, "cert.pem")
     key = os.path.join(directory, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1",
                     "-keyout", key, "-out", cert],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     spki = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-pubkey"],

@@ -462,7 +462,7 @@ private slots:
         if (lookupSwitches == "&noaddress")
             url = lookupUrl("");
         else if (lookupSwitches == "&nomarker")
-            url = m_http->url("/?body=203.0.113.30");
+            url = m_http->url("/?body=IP%20203.0.113.30"); // not the address alone
         else if (lookupSwitches == "&notanaddress")
             url = lookupUrl("<script>");
         // The other service is asked only when the chosen one fails: not here.
@@ -631,6 +631,24 @@ private slots:
         QCOMPARE(result.out, readAll(m_outputPath));
         QVERIFY(!QFileInfo::exists(uploaded()));
         QCOMPARE(lastUploaded(), QByteArray("192.0.2.1"));
+    }
+
+    void dryRun_familySix_printsTheBracketedScript()
+    {
+        TestServer http6(QStringLiteral("http_server.py"),
+                         {QStringLiteral("--host"), QStringLiteral("::1")});
+        if (!http6.start())
+            QSKIP(qPrintable(http6.skipReason().isEmpty() ? QStringLiteral("no IPv6 loopback")
+                                                          : http6.skipReason()));
+        // A service that answers with nothing but the address.
+        writeSettings("", "192.0.2.1",
+                      {"Family=6", "WhatismyIPURL=" + http6.url6("/?body=2001%3Adb8%3A%3A5%0A")});
+        Run result =
+            run(baseArguments() << QStringLiteral("--once") << QStringLiteral("--dry-run"));
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.contains("  IP = \"http://[2001:db8::5]:\";\r\n"),
+                 result.out.constData());
+        QCOMPARE(result.out, readAll(m_outputPath));
     }
 
     void scheduleStopsCleanlyOnSignal_data()

@@ -453,6 +453,40 @@ private slots:
         QVERIFY(readAll(iniPath()).startsWith(before));
     }
 
+    void family_data()
+    {
+        QTest::addColumn<QByteArray>("line"); // empty: no Family key in the file
+        QTest::addColumn<int>("family");
+        QTest::addColumn<OptionalBytes>("saved"); // after saving it unchanged
+
+        QTest::newRow("absent: IPv4, and the file gets no key")
+            << QByteArray() << 4 << OptionalBytes();
+        QTest::newRow("6") << QByteArray("Family=6") << 6 << OptionalBytes("6");
+        QTest::newRow("4 kept") << QByteArray("family=4") << 4 << OptionalBytes("4");
+        QTest::newRow("anything else reads as 4")
+            << QByteArray("Family=5") << 4 << OptionalBytes("4");
+        QTest::newRow("not a number") << QByteArray("Family=ipv6") << 4 << OptionalBytes("4");
+    }
+    void family()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, family);
+        QFETCH(OptionalBytes, saved);
+        QVERIFY(writeFile(iniPath(), "[System]\r\nRouter=1\r\n" + line + "\r\n"));
+        Settings s = loadSettings(iniPath());
+        QCOMPARE(s.Family, family);
+        saveSettings(iniPath(), s);
+        QCOMPARE(IniFile::load(iniPath()).value("System", "Family"), saved);
+
+        // Choosing IPv6 writes the key; going back to IPv4 keeps it, set to 4.
+        s.Family = 6;
+        saveSettings(iniPath(), s);
+        QCOMPARE(loadSettings(iniPath()).Family, 6);
+        s.Family = 4;
+        saveSettings(iniPath(), s);
+        QCOMPARE(IniFile::load(iniPath()).value("System", "Family"), OptionalBytes("4"));
+    }
+
     void enDeCrypt_data()
     {
         QTest::addColumn<QByteArray>("text");

@@ -402,6 +402,30 @@ private slots:
         QVERIFY(form->Schedule.ConnectionUpLogged); // still an address, if a useless one
     }
 
+    // Family=6 ticks the box, and the box is what the close saves.
+    void ipv6Box_isLoadedAndSaved()
+    {
+        Files f;
+        QVERIFY(writeFile(f.ini(), routerSettings("203.0.113.5", "Family=6\r\n")));
+        {
+            auto form = start(f.ini(), f.output());
+            QVERIFY(form->cbIPv6->isChecked());
+            // The lookup page gives an IPv4 address, which is no IPv6 answer.
+            QCOMPARE(form->IPAddress->text(), QStringLiteral("127.0.0.1"));
+            form->cbIPv6->setChecked(false);
+            QCOMPARE(form->IPAddress->text(), QStringLiteral("203.0.113.5"));
+            QVERIFY(form->close());
+        }
+        QCOMPARE(settings::loadSettings(f.ini()).Family, 4);
+        {
+            auto form = start(f.ini(), f.output());
+            QVERIFY(!form->cbIPv6->isChecked());
+            form->cbIPv6->setChecked(true);
+            QVERIFY(form->close());
+        }
+        QCOMPARE(settings::loadSettings(f.ini()).Family, 6);
+    }
+
     void close_withoutRememberingForgetsPasswordAndAutoStart()
     {
         Files f;

@@ -197,6 +197,7 @@ private slots:
         // clang-format off
         row("GroupBox1", "QGroupBox", "Form1", {4, 4, 521, 65}, "Local", true, true, -1, "Local");
         row("cbRouter", "QCheckBox", "GroupBox1", {64, 8, 111, 17}, "I'm behind a router", true, true, 0, "I'm behind a router");
+        row("cbIPv6", "QCheckBox", "GroupBox1", {184, 8, 93, 17}, "Publish IPv6", true, true, 0, "Publish IPv6");
         row("rbJSFile", "QRadioButton", "GroupBox1", {288, 8, 93, 17}, "Create JS file", true, true, 1, "Create JS file");
         row("rbTemplate", "QRadioButton", "GroupBox1", {396, 8, 89, 17}, "Use template", true, true, 0, "Use template");
         row("Label1", "QLabel", "GroupBox1", {8, 30, 53, 13}, "Current IP", true, true, -1, "Current IP");
@@ -501,11 +502,11 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), form->ListBox1);
 
         // The whole chain, the disabled template controls and the unchecked mode included.
-        const QStringList chain =
-            words("ListBox1 IPAddress LocalFile BrowseLocal rbTemplate rbJSFile cbRouter GetIP "
-                  "Username Password RemoteHost RemoteDir RemoteFile cbPassword cbPassive btnFTP "
-                  "cbAutoStart SpinEdit1 cbMinimize btnStart btnHelp btnView cbComments "
-                  "btnSaveLog Button1");
+        const QStringList chain = words(
+            "ListBox1 IPAddress LocalFile BrowseLocal rbTemplate rbJSFile cbRouter cbIPv6 GetIP "
+            "Username Password RemoteHost RemoteDir RemoteFile cbPassword cbPassive btnFTP "
+            "cbAutoStart SpinEdit1 cbMinimize btnStart btnHelp btnView cbComments "
+            "btnSaveLog Button1");
         QStringList walked;
         QWidget *w = form->ListBox1;
         do {
@@ -526,7 +527,7 @@ private slots:
         };
         // The keyboard passes over disabled controls and stops at the checked radio
         // button of a pair only.
-        QCOMPARE(tabRound(), words("IPAddress rbJSFile cbRouter GetIP Username Password "
+        QCOMPARE(tabRound(), words("IPAddress rbJSFile cbRouter cbIPv6 GetIP Username Password "
                                    "RemoteHost RemoteDir RemoteFile cbPassword cbPassive btnFTP "
                                    "cbAutoStart SpinEdit1 cbMinimize btnStart btnHelp btnView "
                                    "cbComments btnSaveLog Button1 ListBox1"));
@@ -686,6 +687,35 @@ private slots:
         QTest::mouseClick(form->GetIP, Qt::LeftButton);
         QCOMPARE(form->IPAddress->text(), expected);
         QVERIFY(form->ListBox1->count() == 0); // failures are silent
+    }
+
+    // The box is part of the window's working state: ticking it detects again over IPv6,
+    // and the output and the saved settings follow it.
+    void ipv6Box_detectsOverIPv6AndWritesTheBracketedScript()
+    {
+        TestServer dual(QStringLiteral("http_server.py"), {QStringLiteral("--dual")});
+        if (!dual.start())
+            QSKIP(qPrintable(dual.skipReason().isEmpty() ? QStringLiteral("no IPv6 loopback")
+                                                         : dual.skipReason()));
+        QTemporaryDir dir;
+        auto form = makeForm();
+        form->OutputPath = dir.filePath(QStringLiteral("out.tmp"));
+        // One service on both families, answering with nothing but an IPv6 address.
+        const QByteArray url =
+            "http://localhost:" + QByteArray::number(dual.port()) + "/?body=2001%3Adb8%3A%3A5";
+        form->setLookupServices(address::dynDnsService(url), address::whatismyipService(url));
+        form->cbRouter->setChecked(true);
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("127.0.0.1")); // no IPv4 address
+
+        showAndActivate(*form);
+        QTest::mouseClick(form->cbIPv6, Qt::LeftButton);
+        QVERIFY(form->cbIPv6->isChecked());
+        QCOMPARE(form->IPAddress->text(), QStringLiteral("2001:db8::5"));
+
+        form->Makefile(form->IPAddress->text());
+        QFile out(form->OutputPath);
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        QVERIFY(out.readAll().contains("  IP = \"http://[2001:db8::5]:\";\r\n"));
     }
 
     void getIP_refusedConnectionGivesNoConnectionAddress()
