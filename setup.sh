@@ -12,7 +12,7 @@ build="${TOLVANE_BUILD_DIR:-$here/build}"
 
 packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev
+    qt6-base-dev qt6-svg-dev libgl-dev libcurl4-openssl-dev libssl-dev
     python3 python3-pyftpdlib vsftpd openssh-server openssl fonts-dejavu-core fonts-liberation
     xvfb xauth trayer
     qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus

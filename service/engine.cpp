@@ -142,7 +142,7 @@ QString putLogSuffix(const QString &directory, const QString &remoteFile, const 
 }
 
 bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &request,
-                   const QString &address, const LogSink &log)
+                   const QString &address, const LogSink &log, QByteArray *failure)
 {
     bool uploaded = false;
     try {
@@ -157,6 +157,8 @@ bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &reques
     } catch (const publish::UploadError &e) {
         log(QStringLiteral("+++Error"));
         log(QStringLiteral(" :Reason: ") + QString::fromLocal8Bit(e.what()));
+        if (failure)
+            *failure = e.what();
     }
     // Ending the session cannot fail.
     if (ftp.isConnected())

@@ -87,8 +87,9 @@ QString putLogSuffix(const QString &directory, const QString &remoteFile, const 
 // Uploads the output file and logs the steps: " :Connecting", then " :PUT ..." or
 // "+++Error" and " :Reason: <why>"; an open session is ended afterwards. The directory
 // and disconnect lines come from the upload's own signals. A server found to refuse
-// renaming gets a line of its own. True when the file arrived.
+// renaming gets a line of its own. True when the file arrived; otherwise `failure`, when
+// given, gets the reason.
 bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &request,
-                   const QString &address, const LogSink &log);
+                   const QString &address, const LogSink &log, QByteArray *failure = nullptr);
 
 } // namespace tolvane::app

@@ -4,8 +4,10 @@
 #include "address/lookup.h"
 #include "publish/ftpupload.h"
 #include "publish/outputwriter.h"
+#include "schedule/publishstate.h"
 #include "schedule/scheduler.h"
 #include "service/engine.h"
+#include "service/hook.h"
 #include "service/logstamp.h"
 #include "service/paths.h"
 #include "settings/inifile.h"
@@ -146,6 +148,11 @@ public:
         m_services = lookupServices(m_settings);
         m_outputPath = outputPath(m_settingsPath);
         m_lookup->setLimits(lookupLimits(m_settings));
+        m_state.setLastPublishedAddress(m_lastUploaded);
+        if (m_settings.Hook) {
+            m_hook = new Hook(*m_settings.Hook, &printLogLine, this);
+            m_hook->problem();
+        }
 
         m_timer->setInterval(1000);
         m_timer->setTimerType(Qt::PreciseTimer);
@@ -164,6 +171,9 @@ public:
     int run()
     {
         const int status = m_options.once || m_settings.Interval == 0 ? checkOnce() : schedule();
+        // A hook still running is let finish, unless the service was told to stop.
+        if (m_hook && !m_stopping)
+            m_hook->waitForFinished();
         finish();
         // Published but not recorded: the next run would not know, so this one did not end well.
         return status == ExitDone && m_saveFailed ? ExitBadSettings : status;
@@ -178,6 +188,9 @@ public:
         m_address =
             tolvane::app::detectAddress(*m_lookup, m_choice, m_services.dynDns,
                                         m_services.whatismyip, &printLogLine, &m_detectionNotices);
+        m_state.detected(m_address);
+        if (!schedule::isNoAddress(m_address) && m_address == m_lastUploaded)
+            tell(m_state.upToDate());
     }
     QByteArray currentAddress() const override { return m_address; }
     QByteArray detectionFailure() const override { return m_detectionNotices.failure; }
@@ -203,6 +216,9 @@ public:
         if (m_uploaded) {
             m_lastUploaded = m_writtenAddress;
             saveLastUploaded();
+            tell(m_state.published(m_writtenAddress, QDateTime::currentDateTime()));
+        } else if (!m_uploadFailure.isEmpty()) {
+            tell(m_state.failed(m_uploadFailure));
         }
         m_schedule.rearm();
         if (interval() != 0 && !m_stopping)
@@ -212,6 +228,8 @@ public:
     void notify(Notice notice, const QByteArray &text = {}) override
     {
         printLogLine(schedule::noticeLogSuffix(notice, text));
+        if (notice == Notice::CheckFailed)
+            tell(m_state.failed(text));
     }
     // Nobody watches a countdown here; a line a second would only fill the journal.
     void showCountdown(int) override {}
@@ -244,8 +262,24 @@ private:
     // log names the key's fingerprint.
     bool send()
     {
+        m_uploadFailure.clear();
         return uploadWithLog(*m_ftp, uploadRequest(m_settings, m_password, m_outputPath),
-                             QString::fromLocal8Bit(m_writtenAddress), &printLogLine);
+                             QString::fromLocal8Bit(m_writtenAddress), &printLogLine,
+                             &m_uploadFailure);
+    }
+
+    // Each change of the publishing state goes to the hook.
+    void tell(const QList<schedule::PublishState::Event> &events)
+    {
+        if (!m_hook)
+            return;
+        for (const schedule::PublishState::Event event : events)
+            m_hook->run(event,
+                        event == schedule::PublishState::Event::Failed
+                            ? (m_writtenAddress.isEmpty() ? m_address : m_writtenAddress)
+                            : m_state.lastPublishedAddress(),
+                        event == schedule::PublishState::Event::Failed ? m_state.lastFailure()
+                                                                       : QByteArray());
     }
 
     int checkOnce()
@@ -383,6 +417,9 @@ private:
     QByteArray m_address;
     QByteArray m_lastUploaded;
     QByteArray m_writtenAddress; // the address in the output file
+    QByteArray m_uploadFailure;  // why the last upload failed
+    schedule::PublishState m_state;
+    Hook *m_hook = nullptr;
     bool m_saveFailed = false;
     bool m_uploading = false;
     bool m_uploaded = false;

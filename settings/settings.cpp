@@ -86,6 +86,9 @@ Settings loadSettings(const QString &path)
     s.AtomicUpload = readBool(ini.value("Remote", "AtomicUpload"), true);
     if (const std::optional<QByteArray> limit = nonEmpty(ini.value("System", "LookupTimeLimit")))
         s.LookupTimeLimit = std::clamp(readInt(limit, 120), 1, 3600);
+    s.Hook = nonEmpty(ini.value("System", "Hook"));
+    s.Notify = readBool(ini.value("System", "Notify"), true);
+    s.PublicURL = nonEmpty(ini.value("Remote", "PublicURL"));
     return s;
 }
 

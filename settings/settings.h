@@ -49,6 +49,13 @@ struct Settings
     bool AtomicUpload = true;
     // Read only: how long a lookup may take in all, in seconds (1 to 3600), when set.
     std::optional<int> LookupTimeLimit;
+    // Read only, in [System]: a program run after each change of the publishing state,
+    // and 0 to keep the window from telling the desktop's notifications.
+    std::optional<QByteArray> Hook;
+    bool Notify = true;
+    // Read only, in [Remote]: where visitors fetch the uploaded file; each upload is read
+    // back from there.
+    std::optional<QByteArray> PublicURL;
 
     bool operator==(const Settings &) const = default;
 };

@@ -64,6 +64,7 @@ private:
             QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"),
                         m_settingsDir.filePath(QStringLiteral("tolvane.ini"))});
         form->FormCreate();
+        form->FormShow();
         return form;
     }
 
@@ -126,7 +127,9 @@ private slots:
                      QStringLiteral("--settings"), dir.filePath(QStringLiteral("t.ini"))});
         form.HelpPath = dir.filePath(QStringLiteral("no such folder/tolvane.html"));
         tolvane::app::guarded([&form] { form.FormCreate(); })();
-        QCOMPARE(m_dialogs.messages.size(), 1);
+        // The help document is written once the window has been painted.
+        form.show();
+        QTRY_COMPARE(m_dialogs.messages.size(), 1);
         QVERIFY(m_dialogs.messages.first().startsWith(QStringLiteral("Cannot create file \"")));
         QVERIFY(form.Panel3->isHidden()); // the last step did not run
         m_dialogs.messages.clear();
