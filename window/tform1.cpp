@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "window/application.h"
 #include "window/dialogs.h"
+#include "window/notifier.h"
 #include "window/stateicon.h"
 
 #include <QAccessibleWidget>
@@ -179,6 +180,7 @@ TForm1::TForm1(const CommandLine &commandLine, QWidget *parent)
       m_services(lookupServices(m_loaded)), m_commandLine(commandLine)
 {
     initResources();
+    Notifications = new Notifier(TrayIcon, this);
     static const bool accessible = (QAccessible::installFactory(&accessibleForm), true);
     Q_UNUSED(accessible);
     setupUi(this);
@@ -549,6 +551,7 @@ void TForm1::FormCreate()
     const QScopedValueRollback loading(m_loading, true);
     applySettings(loaded);
     State.setLastPublishedAddress(loaded.LastUploaded);
+    Notifications->setEnabled(loaded.Notify);
     if (loaded.Hook) {
         m_hook = new Hook(
             *loaded.Hook, [this](const QString &suffix) { AddLogEntry(suffix); }, this);
@@ -929,6 +932,24 @@ void TForm1::tell(const QList<schedule::PublishState::Event> &events)
         const QByteArray reason = event == Event::Failed ? State.lastFailure() : QByteArray();
         if (m_hook)
             m_hook->run(event, address, reason);
+        const QString where = QString::fromLocal8Bit(address);
+        switch (event) {
+        case Event::Failed:
+            Notifications->notify(QStringLiteral("Tolvane: publishing fails"),
+                                  QString::fromLocal8Bit(reason), Notifier::Urgency::Critical);
+            break;
+        case Event::Recovered:
+            Notifications->notify(QStringLiteral("Tolvane: publishing works again"),
+                                  QStringLiteral("The page carries %1.").arg(where),
+                                  Notifier::Urgency::Normal);
+            break;
+        case Event::Published:
+            Notifications->notify(QStringLiteral("Tolvane: new address published"),
+                                  QStringLiteral("%1 is online in %2/%3.")
+                                      .arg(where, RemoteDir->text(), RemoteFile->text()),
+                                  Notifier::Urgency::Normal);
+            break;
+        }
     }
     showState();
 }

@@ -24,6 +24,7 @@ class QTimer;
 namespace tolvane::app {
 
 class Hook;
+class Notifier;
 
 // The main window. Its controls are the program's working state; the handlers below
 // read them, call the core and write them back, and are wired to the controls' events.
@@ -171,6 +172,12 @@ private:
     void scheduledDetection();
     void countdownShown(std::optional<int> secondsLeft);
     Hook *m_hook = nullptr;
+
+public:
+    // The desktop's notifications of the changes told.
+    Notifier *Notifications = nullptr;
+
+private:
     std::optional<schedule::PublishState::Status> m_shownStatus;
     QString m_shownToolTip;
     int m_lastSecondsLeft = -1;
