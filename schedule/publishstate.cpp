@@ -37,6 +37,12 @@ QList<PublishState::Event> PublishState::published(const QByteArray &address, co
     return events;
 }
 
+QList<PublishState::Event> PublishState::unverified(const QByteArray &reason)
+{
+    m_unverified = true;
+    return failed(reason);
+}
+
 QList<PublishState::Event> PublishState::failed(const QByteArray &reason)
 {
     m_lastFailure = reason;
@@ -48,6 +54,7 @@ QList<PublishState::Event> PublishState::failed(const QByteArray &reason)
 
 QList<PublishState::Event> PublishState::healthy()
 {
+    m_unverified = false;
     if (!m_failing)
         return {};
     m_failing = false;

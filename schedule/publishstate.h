@@ -49,6 +49,10 @@ public:
     QList<Event> upToDate();
     QList<Event> published(const QByteArray &address, const QDateTime &at);
     QList<Event> failed(const QByteArray &reason);
+    // The upload went through but visitors do not get it (yet: a cache may lag). Failing
+    // until a later read-back or upload matches.
+    QList<Event> unverified(const QByteArray &reason);
+    bool isUnverified() const { return m_unverified; }
 
 private:
     QList<Event> healthy();
@@ -56,6 +60,7 @@ private:
     bool m_busy = false;
     bool m_offline = false;
     bool m_failing = false;
+    bool m_unverified = false;
     QByteArray m_lastFailure;
     QByteArray m_lastAddress;
     QDateTime m_lastPublished;

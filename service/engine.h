@@ -92,4 +92,11 @@ QString putLogSuffix(const QString &directory, const QString &remoteFile, const 
 bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &request,
                    const QString &address, const LogSink &log, QByteArray *failure = nullptr);
 
+// Fetches what visitors get at `url` (PublicURL) under the lookup's limits and compares it
+// with `sent`, the bytes uploaded. A match logs ": Verified at <url>" and gives empty text;
+// otherwise the reason, which the caller logs as it sees fit (verifyWarning).
+QByteArray verifyPublished(address::AddressLookup &fetcher, const QByteArray &url,
+                           const QByteArray &sent, const LogSink &log);
+QString verifyWarning(const QByteArray &url, const QByteArray &reason);
+
 } // namespace tolvane::app

@@ -141,13 +141,14 @@ public:
         : m_settingsPath(settingsPath), m_settings(loaded), m_password(password),
           m_passwordNotLoaded(passwordNotLoaded), m_options(options),
           m_lookup(new address::AddressLookup(this)), m_ftp(new publish::FtpUpload(this)),
-          m_timer(new QTimer(this)), m_schedule(*this)
+          m_verifier(new address::AddressLookup(this)), m_timer(new QTimer(this)), m_schedule(*this)
     {
         m_lastUploaded = m_settings.LastUploaded;
         m_choice = detectionChoice(m_settings);
         m_services = lookupServices(m_settings);
         m_outputPath = outputPath(m_settingsPath);
         m_lookup->setLimits(lookupLimits(m_settings));
+        m_verifier->setLimits(m_lookup->limits());
         m_state.setLastPublishedAddress(m_lastUploaded);
         if (m_settings.Hook) {
             m_hook = new Hook(*m_settings.Hook, &printLogLine, this);
@@ -189,8 +190,13 @@ public:
             tolvane::app::detectAddress(*m_lookup, m_choice, m_services.dynDns,
                                         m_services.whatismyip, &printLogLine, &m_detectionNotices);
         m_state.detected(m_address);
-        if (!schedule::isNoAddress(m_address) && m_address == m_lastUploaded)
-            tell(m_state.upToDate());
+        if (!schedule::isNoAddress(m_address) && m_address == m_lastUploaded) {
+            // What visitors did not get at the last upload is read back again.
+            if (m_state.isUnverified() && m_settings.PublicURL)
+                verify();
+            else
+                tell(m_state.upToDate());
+        }
     }
     QByteArray currentAddress() const override { return m_address; }
     QByteArray detectionFailure() const override { return m_detectionNotices.failure; }
@@ -217,6 +223,8 @@ public:
             m_lastUploaded = m_writtenAddress;
             saveLastUploaded();
             tell(m_state.published(m_writtenAddress, QDateTime::currentDateTime()));
+            if (m_settings.PublicURL)
+                verify();
         } else if (!m_uploadFailure.isEmpty()) {
             tell(m_state.failed(m_uploadFailure));
         }
@@ -224,7 +232,10 @@ public:
         if (interval() != 0 && !m_stopping)
             m_timer->start();
     }
-    bool isBusy() const override { return m_lookup->isBusy() || m_uploading; }
+    bool isBusy() const override
+    {
+        return m_lookup->isBusy() || m_uploading || m_verifier->isBusy();
+    }
     void notify(Notice notice, const QByteArray &text = {}) override
     {
         printLogLine(schedule::noticeLogSuffix(notice, text));
@@ -266,6 +277,23 @@ private:
         return uploadWithLog(*m_ftp, uploadRequest(m_settings, m_password, m_outputPath),
                              QString::fromLocal8Bit(m_writtenAddress), &printLogLine,
                              &m_uploadFailure);
+    }
+
+    // The uploaded file read back from where visitors fetch it. A mismatch is no failed
+    // upload (a cache may lag), but the state is failing until a read-back matches.
+    void verify()
+    {
+        QFile output(m_outputPath);
+        const QByteArray sent = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+        const QByteArray reason =
+            verifyPublished(*m_verifier, *m_settings.PublicURL, sent, &printLogLine);
+        if (reason.isEmpty()) {
+            tell(m_state.upToDate());
+            return;
+        }
+        if (!m_state.isUnverified() || reason != m_state.lastFailure())
+            printLogLine(verifyWarning(*m_settings.PublicURL, reason));
+        tell(m_state.unverified(reason));
     }
 
     // Each change of the publishing state goes to the hook.
@@ -360,6 +388,7 @@ private:
         // What waits on the network ends now; its caller then finishes as usual.
         m_lookup->abort();
         m_ftp->abort();
+        m_verifier->abort();
         leaveWhenIdle();
     }
 
@@ -406,6 +435,7 @@ private:
     HeadlessOptions m_options;
     address::AddressLookup *m_lookup;
     publish::FtpUpload *m_ftp;
+    address::AddressLookup *m_verifier;
     QTimer *m_timer;
     QSocketNotifier *m_stopNotifier = nullptr;
     schedule::Scheduler m_schedule;

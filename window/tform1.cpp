@@ -1,6 +1,7 @@
 #include "window/tform1.h"
 
 #include "look/look.h"
+#include "plugins/module.h"
 #include "publish/filenames.h"
 #include "publish/outputwriter.h"
 #include "publish/textfile.h"
@@ -11,6 +12,7 @@
 #include "service/paths.h"
 #include "settings/settings.h"
 #include "window/application.h"
+#include "window/autostart.h"
 #include "window/dialogs.h"
 #include "window/notifier.h"
 #include "window/stateicon.h"
@@ -136,7 +138,10 @@ public:
         m_form.Makefile(QString::fromLocal8Bit(address));
     }
     void upload() override { m_form.btnFTPClick(); }
-    bool isBusy() const override { return m_form.IdHTTP1->isBusy() || m_form.m_uploading; }
+    bool isBusy() const override
+    {
+        return m_form.IdHTTP1->isBusy() || m_form.m_uploading || m_form.m_verifier->isBusy();
+    }
 
     void notify(Notice notice, const QByteArray &text) override
     {
@@ -144,7 +149,7 @@ public:
         if (notice == Notice::CheckFailed)
             m_form.tell(m_form.State.failed(text));
         else if (notice == Notice::UpdateNotRequired)
-            m_form.tell(m_form.State.upToDate());
+            m_form.scheduledDetection();
     }
 
     void showCountdown(int secondsLeft) override
@@ -181,6 +186,8 @@ TForm1::TForm1(const CommandLine &commandLine, QWidget *parent)
 {
     initResources();
     Notifications = new Notifier(TrayIcon, this);
+    StartAtLogin = new QAction(QStringLiteral("Start at login"), this);
+    m_verifier = new address::AddressLookup(this);
     static const bool accessible = (QAccessible::installFactory(&accessibleForm), true);
     Q_UNUSED(accessible);
     setupUi(this);
@@ -215,6 +222,7 @@ TForm1::~TForm1()
     // A transfer still waiting must not write into controls that are going away.
     IdHTTP1->abort();
     IdFTP1->abort();
+    m_verifier->abort();
 }
 
 void TForm1::setUpLook()
@@ -244,6 +252,9 @@ void TForm1::setUpTray()
     Restore->setObjectName(QStringLiteral("Restore"));
     showState();
     PopupMenu1->addAction(Restore);
+    StartAtLogin->setObjectName(QStringLiteral("StartAtLogin"));
+    StartAtLogin->setCheckable(true);
+    PopupMenu1->addAction(StartAtLogin);
     // The right button opens the menu by itself; the left one opens it too.
     TrayIcon->setContextMenu(PopupMenu1);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -322,6 +333,8 @@ void TForm1::wireEvents()
     onClick(btnSaveLog, &TForm1::btnSaveLogClick);
     onClick(Button1, &TForm1::btnClearLogClick);
     connect(Restore, &QAction::triggered, this, guarded([this](bool) { RestoreClick(); }));
+    connect(StartAtLogin, &QAction::triggered, this,
+            guarded([this](bool) { StartAtLoginClick(); }));
     connect(TrayIcon, &QSystemTrayIcon::activated, this,
             guarded([this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger)
@@ -546,6 +559,7 @@ void TForm1::FormCreate()
 {
     // 1.
     SettingsPath = settingsPath(m_commandLine);
+    StartAtLogin->setChecked(startsAtLogin(SettingsPath));
     // 2.
     const settings::Settings loaded = settings::loadSettings(SettingsPath);
     const QScopedValueRollback loading(m_loading, true);
@@ -693,6 +707,7 @@ bool TForm1::FormCloseQuery()
     // Whatever still waits on the network ends now; its handler then finishes as usual.
     IdHTTP1->abort();
     IdFTP1->abort();
+    m_verifier->abort();
 
     // 1.-2. The settings, then the password: in the keyring when there is one, else
     // scrambled into the file. A file that cannot be saved leaves the keyring as it was.
@@ -886,6 +901,7 @@ void TForm1::btnFTPClick()
     if (uploaded) {
         LastUploadedIP = sentAddress;
         tell(State.published(sentAddress.toLocal8Bit(), QDateTime::currentDateTime()));
+        verify();
     } else if (!failure.isEmpty()) {
         tell(State.failed(failure));
     }
@@ -905,8 +921,32 @@ bool TForm1::upload(const QString &sentAddress, QByteArray &failure)
 void TForm1::scheduledDetection()
 {
     const QByteArray address = IPAddress->text().toLocal8Bit();
-    if (!schedule::isNoAddress(address) && address == LastUploadedIP.toLocal8Bit())
+    if (schedule::isNoAddress(address) || address != LastUploadedIP.toLocal8Bit())
+        return;
+    // What visitors did not get at the last upload is read back again.
+    if (State.isUnverified() && m_loaded.PublicURL)
+        verify();
+    else
         tell(State.upToDate());
+}
+
+void TForm1::verify()
+{
+    if (!m_loaded.PublicURL || m_verifier->isBusy())
+        return;
+    m_verifier->setLimits(IdHTTP1->limits());
+    QFile output(OutputPath);
+    const QByteArray sent = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+    const QByteArray reason =
+        verifyPublished(*m_verifier, *m_loaded.PublicURL, sent,
+                        [this](const QString &suffix) { AddLogEntry(suffix); });
+    if (reason.isEmpty()) {
+        tell(State.upToDate());
+        return;
+    }
+    if (!State.isUnverified() || reason != State.lastFailure())
+        AddLogEntry(verifyWarning(*m_loaded.PublicURL, reason));
+    tell(State.unverified(reason));
 }
 
 void TForm1::countdownShown(std::optional<int> secondsLeft)
@@ -1100,6 +1140,17 @@ void TForm1::RestoreClick()
     raise();
     activateWindow();
     TrayIcon->hide();
+}
+
+void TForm1::StartAtLoginClick()
+{
+    const bool wanted = StartAtLogin->isChecked();
+    try {
+        setStartAtLogin(wanted, QString::fromStdString(plugins::commandProgram()), SettingsPath);
+    } catch (const std::exception &e) {
+        StartAtLogin->setChecked(!wanted);
+        Dialogs::instance().showMessage(this, QString::fromLocal8Bit(e.what()));
+    }
 }
 
 void TForm1::WriteHelpDocument()

@@ -104,6 +104,9 @@ public:
     QSystemTrayIcon *TrayIcon;
     QMenu *PopupMenu1;
     QAction *Restore;
+    // Checkable: the window starts at login, with this settings file.
+    QAction *StartAtLogin;
+    void StartAtLoginClick();
 
     QString SettingsPath;
     QString OutputPath;
@@ -171,6 +174,9 @@ private:
     // A check of the schedule found the address published already.
     void scheduledDetection();
     void countdownShown(std::optional<int> secondsLeft);
+    // Reads the upload back from PublicURL, when the settings name one.
+    void verify();
+    address::AddressLookup *m_verifier;
     Hook *m_hook = nullptr;
 
 public:

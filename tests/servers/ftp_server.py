@@ -15,6 +15,7 @@
                         brought N bytes (what arrived stays on disk, as on a real server)
   --stall-after-bytes N stop reading an upload once it has brought N bytes
   --refuse-rename-over  answer RNTO with 553 when the target exists
+  --truncate-to N       keep only the first N bytes of each upload, still replying 226
 
 Prints "PORT <n>" on standard output once it listens and ends by itself after
 --lifetime seconds.
@@ -46,6 +47,7 @@ def main():
     parser.add_argument("--drop-after-bytes", type=int, default=-1)
     parser.add_argument("--stall-after-bytes", type=int, default=-1)
     parser.add_argument("--refuse-rename-over", action="store_true")
+    parser.add_argument("--truncate-to", type=int, default=-1)
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
 
@@ -72,6 +74,11 @@ def main():
 
     class Handler(FTPHandler):
         dtp_handler = Dtp
+
+        def on_file_received(self, file):
+            if args.truncate_to >= 0:
+                with open(file, "r+b") as f:
+                    f.truncate(args.truncate_to)
 
         def handle(self):
             if args.greeting is None:

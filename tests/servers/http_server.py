@@ -12,6 +12,7 @@
   setcookie=TEXT   add a Set-Cookie header
 
   /echo            answers with the request line and headers as the body
+  /files/PATH      with --root DIR: the file DIR/PATH as it is now (404 when missing)
 
 Prints "PORT <n>" on standard output once it listens, and ends by itself after
 --lifetime seconds, so a test that dies never leaves it behind.
@@ -25,6 +26,9 @@ import time
 import urllib.parse
 
 
+ROOT = None  # the folder /files/ serves, when given
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -34,7 +38,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
-        if url.path == "/echo":
+        if url.path.startswith("/files/") and ROOT:
+            path = os.path.realpath(os.path.join(ROOT, urllib.parse.unquote(url.path[7:])))
+            if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
+                q.setdefault("status", "404")
+                body = b"not found"
+            else:
+                with open(path, "rb") as f:
+                    body = f.read()
+        elif url.path == "/echo":
             body = (self.requestline + "\r\n" + str(self.headers)).encode("latin-1")
         else:
             body = q.get("body", "").encode("latin-1")
@@ -88,7 +100,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--root")
     args = parser.parse_args()
+    global ROOT
+    ROOT = os.path.realpath(args.root) if args.root else None
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

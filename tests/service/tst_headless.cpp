@@ -525,6 +525,72 @@ private slots:
         QCOMPARE(out.count(": Hook " + QFile::encodeName(hook) + " (published): exit status 0"), 1);
     }
 
+    // Each upload is read back from where visitors fetch it: a server that keeps only the
+    // first bytes while reporting success is caught, and so is a wrong address. Neither is
+    // a failed upload.
+    void publicUrl_readsTheUploadBack_data()
+    {
+        QTest::addColumn<QStringList>("ftpSwitches");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QString>("warning"); // empty: verified
+        QTest::newRow("served as uploaded")
+            << QStringList() << QByteArray("/files/www/ip.js") << QString();
+        QTest::newRow("truncated by the server")
+            << QStringList{QStringLiteral("--truncate-to"), QStringLiteral("10")}
+            << QByteArray("/files/www/ip.js") << QStringLiteral("it serves 10 bytes where ");
+        QTest::newRow("not there") << QStringList() << QByteArray("/files/www/other.js")
+                                   << QStringLiteral("HTTP status 404");
+    }
+
+    void publicUrl_readsTheUploadBack()
+    {
+        QFETCH(QStringList, ftpSwitches);
+        QFETCH(QByteArray, path);
+        QFETCH(QString, warning);
+        if (!ftpSwitches.isEmpty())
+            QVERIFY(startFtp(ftpSwitches));
+        TestServer files(QStringLiteral("http_server.py"),
+                         {QStringLiteral("--root"), m_ftpRoot, QStringLiteral("--lifetime"),
+                          QStringLiteral("120")});
+        QVERIFY(files.start());
+        const QByteArray url = files.url(path);
+        const QString record = m_dir.filePath(QStringLiteral("verify-events"));
+        QFile::remove(record);
+        const QString hook = m_dir.filePath(QStringLiteral("verify-hook"));
+        {
+            QFile file(hook);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("#!/bin/sh\necho \"$TOLVANE_EVENT|$TOLVANE_REASON\" >> '" +
+                       QFile::encodeName(record) + "'\n");
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        writeSettings("203.0.113.63", "192.0.2.1",
+                      {"Hook=" + QFile::encodeName(hook), "SavePass=0\r\nPublicURL=" + url});
+        const Run result = run(baseArguments());
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(lastUploaded(), QByteArray("203.0.113.63"));
+        const QStringList log = logSuffixes(result);
+        const QString verified = QStringLiteral(": Verified at ") + QString::fromLatin1(url);
+        const QString warned = QStringLiteral(": Warning: %1 does not serve the uploaded file: ")
+                                   .arg(QString::fromLatin1(url));
+        if (warning.isEmpty()) {
+            QVERIFY2(log.contains(verified), qPrintable(log.join(QLatin1Char('|'))));
+            // After the upload's own lines.
+            QVERIFY(log.indexOf(verified) > log.indexOf(QStringLiteral(" :Disconnected")));
+            QCOMPARE(readAll(record), QByteArray("published|\n"));
+        } else {
+            QVERIFY(!log.contains(verified));
+            const QStringList warnings = log.filter(warned);
+            QCOMPARE(warnings.size(), 1);
+            QVERIFY2(warnings.first().mid(warned.size()).startsWith(warning),
+                     qPrintable(warnings.first()));
+            // Failing, told once, with the reason.
+            const QByteArray events = readAll(record);
+            QVERIFY2(events.startsWith("published|\nfailed|" + warning.toLatin1()),
+                     events.constData());
+        }
+    }
+
     // A single check waits for its hook; a missing one is said once and changes nothing.
     void hook_singleCheck_data()
     {

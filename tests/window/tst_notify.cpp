@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -81,7 +82,8 @@ private:
     TestServer m_http{QStringLiteral("http_server.py")};
     QTemporaryDir m_dir;
 
-    std::unique_ptr<TForm1> start(quint16 ftpPort, const QByteArray &more = {})
+    std::unique_ptr<TForm1> start(quint16 ftpPort, const QByteArray &more = {},
+                                  const QByteArray &remote = {})
     {
         const QString ini = m_dir.filePath(QStringLiteral("t.ini"));
         const QByteArray url =
@@ -89,7 +91,7 @@ private:
         if (!writeFile(ini, "[System]\r\nRouter=1\r\nWhatismyIP=1\r\nWhatismyIPURL=" + url +
                                 "\r\nLastUploaded=192.0.2.1\r\n" + more +
                                 "[Remote]\r\nHost=127.0.0.1:" + QByteArray::number(ftpPort) +
-                                "\r\nUsername=user\r\nDirectory=www\r\nFile=ip.js\r\n"))
+                                "\r\nUsername=user\r\nDirectory=www\r\nFile=ip.js\r\n" + remote))
             return {};
         auto form = std::make_unique<TForm1>(
             QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"), ini});
@@ -110,6 +112,8 @@ private slots:
     }
 
     void cleanupTestCase() { Dialogs::setInstance(nullptr); }
+
+    void init() { m_dialogs = windowtest::AnsweringDialogs(); }
 
     // A new address, the first failure with its reason, and the recovery: each told once,
     // the later ones in place of the earlier.
@@ -170,6 +174,54 @@ private slots:
             QVERIFY(writeFile(qEnvironmentVariable("TOLVANE_SCREENSHOTS") +
                                   QStringLiteral("/notifications.txt"),
                               windowtest::readFile(record)));
+    }
+
+    // A read-back that does not match is failing (in the tray and in a notification) but
+    // no failed upload; once visitors get the file, the next check recovers.
+    void publicUrlMismatch_failsUntilVisitorsGetTheFile()
+    {
+        const QString record = m_dir.filePath(QStringLiteral("told-verify"));
+        QFile::remove(record);
+        NotificationServer server(record);
+        QVERIFY(server.ready());
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer truncating =
+            ftpServer(root, {QStringLiteral("--truncate-to"), QStringLiteral("10")});
+        QVERIFY(truncating.start());
+        TestServer files(QStringLiteral("http_server.py"), {QStringLiteral("--root"), root.path()});
+        QVERIFY(files.start());
+        const QByteArray url = files.url("/files/www/ip.js");
+        auto form = start(truncating.port(), "Interval=0\r\n", "PublicURL=" + url + "\r\n");
+        QVERIFY(form);
+        QSignalSpy delivered(form->Notifications, &Notifier::delivered);
+        form->btnFTPClick();
+        QCOMPARE(form->LastUploadedIP, QStringLiteral("203.0.113.9"));
+        QCOMPARE(form->State.status(), tolvane::schedule::PublishState::Status::Failing);
+        QVERIFY2(form->TrayIcon->toolTip().contains(
+                     QStringLiteral("Last failure: it serves 10 bytes where ")),
+                 qPrintable(form->TrayIcon->toolTip()));
+        const QString warning = QStringLiteral(": Warning: %1 does not serve the uploaded file: "
+                                               "it serves 10 bytes where ")
+                                    .arg(QString::fromLatin1(url));
+        QCOMPARE(windowtest::logSuffixes(*form).filter(warning).size(), 1);
+        QTRY_COMPARE(delivered.size(), 2); // the new address, then the failure
+        // The cache catches up: the next check reads it back and recovers.
+        QFile output(form->OutputPath);
+        QVERIFY(output.open(QIODevice::ReadOnly));
+        QVERIFY(writeFile(root.filePath(QStringLiteral("www/ip.js")),
+                          output.readAll().replace("\r\n", "\n")));
+        form->btnStartClick(); // "Update": the address is unchanged
+        QCOMPARE(form->State.status(), tolvane::schedule::PublishState::Status::UpToDate);
+        QVERIFY(windowtest::logSuffixes(*form).contains(QStringLiteral(": Verified at ") +
+                                                        QString::fromLatin1(url)));
+        QTRY_COMPARE(delivered.size(), 3);
+        const QList<QJsonObject> told = recorded(record);
+        QCOMPARE(told.size(), 3);
+        QCOMPARE(told[1][QStringLiteral("summary")].toString(),
+                 QStringLiteral("Tolvane: publishing fails"));
+        QCOMPARE(told[2][QStringLiteral("summary")].toString(),
+                 QStringLiteral("Tolvane: publishing works again"));
     }
 
     void notifyZero_tellsNothing()

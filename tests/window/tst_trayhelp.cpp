@@ -2,7 +2,9 @@
 // minimising to the notification area.
 
 #include "look/look.h"
+#include "plugins/module.h"
 #include "window/application.h"
+#include "window/autostart.h"
 #include "window/stateicon.h"
 #include "window/tform1.h"
 #include "windowtest.h"
@@ -13,8 +15,11 @@
 #include <QGuiApplication>
 #include <QMap>
 #include <QMenu>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -203,14 +208,97 @@ private slots:
         QVERIFY(m_dialogs.messages.first().contains(form->HelpPath));
     }
 
-    void tray_hasItsIconAndOneMenuItem()
+    void tray_hasItsIconAndItsMenu()
     {
         auto form = makeForm();
         QVERIFY(!form->TrayIcon->isVisible());
         QVERIFY(!form->TrayIcon->icon().isNull());
         QCOMPARE(form->TrayIcon->contextMenu(), form->PopupMenu1);
-        QCOMPARE(form->PopupMenu1->actions(), QList<QAction *>{form->Restore});
+        QCOMPARE(form->PopupMenu1->actions(),
+                 (QList<QAction *>{form->Restore, form->StartAtLogin}));
         QCOMPARE(form->Restore->text(), QStringLiteral("Restore Tolvane"));
+        QCOMPARE(form->StartAtLogin->text(), QStringLiteral("Start at login"));
+        QVERIFY(form->StartAtLogin->isCheckable());
+    }
+
+    // "Start at login" writes the user's autostart entry for the window with this
+    // settings file, quoted so that any path survives, and takes it away again; the next
+    // start finds it ticked. The entry passes desktop-file-validate where that is there.
+    void startAtLogin_writesAndRemovesTheAutostartEntry_data()
+    {
+        QTest::addColumn<QString>("settingsName");
+        QTest::newRow("plain") << QStringLiteral("site.ini");
+        QTest::newRow("blanks, quotes, dollar, percent and backslash")
+            << QStringLiteral("my \"site\" $HOME 100% a\\b.ini");
+    }
+
+    void startAtLogin_writesAndRemovesTheAutostartEntry()
+    {
+        QFETCH(QString, settingsName);
+        QTemporaryDir config;
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", saved); });
+        const QString entry = config.filePath(QStringLiteral("autostart/tolvane.desktop"));
+        QCOMPARE(tolvane::app::autostartPath(), entry);
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(settingsName);
+        const auto open = [&] {
+            auto form = std::make_unique<TForm1>(
+                QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"), ini});
+            form->FormCreate();
+            return form;
+        };
+        auto form = open();
+        QVERIFY(!form->StartAtLogin->isChecked());
+        form->StartAtLogin->trigger();
+        QVERIFY(form->StartAtLogin->isChecked());
+        const QByteArray written = readFile(entry);
+        QCOMPARE(written, tolvane::app::autostartEntry(
+                              QString::fromStdString(tolvane::plugins::commandProgram()), ini));
+        // What a desktop's launcher makes of the Exec line: the command and its settings.
+        const QByteArray exec = written.mid(written.indexOf("Exec=") + 5).split('\n').first();
+        QProcess unquote;
+        unquote.start(QStringLiteral("sh"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("eval \"set -- $1\"; printf '%s\\n' \"$@\""),
+                       QStringLiteral("sh"),
+                       // The desktop entry's own escapes undone, as its reader does.
+                       QString::fromUtf8(exec)
+                           .replace(QStringLiteral("\\\\"), QStringLiteral("\\"))
+                           .replace(QStringLiteral("%%"), QStringLiteral("%"))});
+        QVERIFY(unquote.waitForFinished());
+        QCOMPARE(QString::fromUtf8(unquote.readAllStandardOutput()),
+                 QString::fromStdString(tolvane::plugins::commandProgram()) +
+                     QStringLiteral("\n--settings\n") + ini + QLatin1Char('\n'));
+        if (!QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty()) {
+            QProcess validate;
+            validate.start(QStringLiteral("desktop-file-validate"), {entry});
+            QVERIFY(validate.waitForFinished());
+            QVERIFY2(validate.exitCode() == 0, validate.readAllStandardOutput().constData());
+        }
+        QVERIFY(open()->StartAtLogin->isChecked());
+        form->StartAtLogin->trigger();
+        QVERIFY(!form->StartAtLogin->isChecked());
+        QVERIFY(!QFile::exists(entry));
+        QVERIFY(!open()->StartAtLogin->isChecked());
+    }
+
+    // An autostart folder that cannot be made: said, and the entry stays unticked.
+    void startAtLogin_thatCannotBeWrittenSaysWhy()
+    {
+        QTemporaryDir config;
+        QVERIFY(windowtest::writeFile(config.filePath(QStringLiteral("autostart")), "a file"));
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", saved); });
+        auto form = makeForm();
+        form->StartAtLogin->trigger();
+        QVERIFY(!form->StartAtLogin->isChecked());
+        QCOMPARE(m_dialogs.messages.size(), 1);
+        QVERIFY2(m_dialogs.messages.first().contains(QStringLiteral("autostart")),
+                 qPrintable(m_dialogs.messages.first()));
+        m_dialogs.messages.clear();
     }
 
     void minimizeBox_setsTheFlag()
