@@ -176,7 +176,9 @@ QByteArray verifyPublished(address::AddressLookup &fetcher, const QByteArray &ur
         return e.what();
     }
     // The upload goes in ASCII mode, in which a server may store its own line ends.
-    const auto lineEnds = [](QByteArray bytes) { return bytes.replace("\r\n", "\n"); };
+    const auto lineEnds = [](QByteArray bytes) {
+        return bytes.replace("\r\n", "\n");
+    };
     served = lineEnds(served);
     const QByteArray expected = lineEnds(sent);
     if (served.size() != expected.size())
