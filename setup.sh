@@ -12,11 +12,11 @@ build="${TOLVANE_BUILD_DIR:-$here/build}"
 
 packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev
+    qt6-base-dev qt6-svg-dev libgl-dev libcurl4-openssl-dev libssl-dev
     python3 python3-pyftpdlib vsftpd openssh-server openssl iproute2 fonts-dejavu-core
     fonts-liberation
     xvfb xauth trayer
-    qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
+    qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus python3-dbus python3-gi
     desktop-file-utils bash-completion man-db groff-base
 )
 

@@ -98,6 +98,10 @@ int main(int argc, char **argv)
     // As main does it, with the settings file the runner wrote.
     tolvane::app::TForm1 form1({args.at(0), QStringLiteral("--settings"), args.at(2)});
     tolvane::app::guarded([&form1] { form1.FormCreate(); })();
+    // The window runs the rest of start-up once it has been painted; the figures other
+    // than start-up begin from a window that has done it.
+    if (mode != QLatin1String("startup"))
+        tolvane::app::guarded([&form1] { form1.FormShow(); })();
     tolvane::viewer::TForm2 form2(&form1);
     form1.setViewer(&form2);
 

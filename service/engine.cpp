@@ -153,7 +153,7 @@ QString putLogSuffix(const QString &directory, const QString &remoteFile, const 
 }
 
 bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &request,
-                   const QString &address, const LogSink &log)
+                   const QString &address, const LogSink &log, QByteArray *failure)
 {
     bool uploaded = false;
     try {
@@ -168,11 +168,44 @@ bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &reques
     } catch (const publish::UploadError &e) {
         log(QStringLiteral("+++Error"));
         log(QStringLiteral(" :Reason: ") + QString::fromLocal8Bit(e.what()));
+        if (failure)
+            *failure = e.what();
     }
     // Ending the session cannot fail.
     if (ftp.isConnected())
         ftp.quit();
     return uploaded;
+}
+
+QByteArray verifyPublished(address::AddressLookup &fetcher, const QByteArray &url,
+                           const QByteArray &sent, const LogSink &log)
+{
+    QByteArray served;
+    try {
+        served = fetcher.fetchPage(url);
+    } catch (const address::LookupError &e) {
+        return e.what();
+    }
+    // The upload goes in ASCII mode, in which a server may store its own line ends.
+    const auto lineEnds = [](QByteArray bytes) {
+        return bytes.replace("\r\n", "\n");
+    };
+    served = lineEnds(served);
+    const QByteArray expected = lineEnds(sent);
+    if (served.size() != expected.size())
+        return "it serves " + QByteArray::number(served.size()) + " bytes where " +
+               QByteArray::number(expected.size()) + " were uploaded";
+    if (served != expected)
+        return "what it serves differs from what was uploaded";
+    if (log)
+        log(QStringLiteral(": Verified at ") + QString::fromLocal8Bit(url));
+    return {};
+}
+
+QString verifyWarning(const QByteArray &url, const QByteArray &reason)
+{
+    return QStringLiteral(": Warning: %1 does not serve the uploaded file: %2")
+        .arg(QString::fromLocal8Bit(url), QString::fromLocal8Bit(reason));
 }
 
 } // namespace tolvane::app

@@ -89,8 +89,16 @@ QString putLogSuffix(const QString &directory, const QString &remoteFile, const 
 // Uploads the output file and logs the steps: " :Connecting", then " :PUT ..." or
 // "+++Error" and " :Reason: <why>"; an open session is ended afterwards. The directory
 // and disconnect lines come from the upload's own signals. A server found to refuse
-// renaming gets a line of its own. True when the file arrived.
+// renaming gets a line of its own. True when the file arrived; otherwise `failure`, when
+// given, gets the reason.
 bool uploadWithLog(publish::FtpUpload &ftp, const publish::UploadRequest &request,
-                   const QString &address, const LogSink &log);
+                   const QString &address, const LogSink &log, QByteArray *failure = nullptr);
+
+// Fetches what visitors get at `url` (PublicURL) under the lookup's limits and compares it
+// with `sent`, the bytes uploaded. A match logs ": Verified at <url>" and gives empty text;
+// otherwise the reason, which the caller logs as it sees fit (verifyWarning).
+QByteArray verifyPublished(address::AddressLookup &fetcher, const QByteArray &url,
+                           const QByteArray &sent, const LogSink &log);
+QString verifyWarning(const QByteArray &url, const QByteArray &reason);
 
 } // namespace tolvane::app

@@ -4,8 +4,10 @@
 #include "address/lookup.h"
 #include "publish/ftpupload.h"
 #include "publish/outputwriter.h"
+#include "schedule/publishstate.h"
 #include "schedule/scheduler.h"
 #include "service/engine.h"
+#include "service/hook.h"
 #include "service/logstamp.h"
 #include "service/paths.h"
 #include "settings/inifile.h"
@@ -139,13 +141,19 @@ public:
         : m_settingsPath(settingsPath), m_settings(loaded), m_password(password),
           m_passwordNotLoaded(passwordNotLoaded), m_options(options),
           m_lookup(new address::AddressLookup(this)), m_ftp(new publish::FtpUpload(this)),
-          m_timer(new QTimer(this)), m_schedule(*this)
+          m_verifier(new address::AddressLookup(this)), m_timer(new QTimer(this)), m_schedule(*this)
     {
         m_lastUploaded = m_settings.LastUploaded;
         m_choice = detectionChoice(m_settings);
         m_services = lookupServices(m_settings);
         m_outputPath = outputPath(m_settingsPath);
         m_lookup->setLimits(lookupLimits(m_settings));
+        m_verifier->setLimits(m_lookup->limits());
+        m_state.setLastPublishedAddress(m_lastUploaded);
+        if (m_settings.Hook) {
+            m_hook = new Hook(*m_settings.Hook, &printLogLine, this);
+            m_hook->problem();
+        }
 
         m_timer->setInterval(1000);
         m_timer->setTimerType(Qt::PreciseTimer);
@@ -164,6 +172,9 @@ public:
     int run()
     {
         const int status = m_options.once || m_settings.Interval == 0 ? checkOnce() : schedule();
+        // A hook still running is let finish, unless the service was told to stop.
+        if (m_hook && !m_stopping)
+            m_hook->waitForFinished();
         finish();
         // Published but not recorded: the next run would not know, so this one did not end well.
         return status == ExitDone && m_saveFailed ? ExitBadSettings : status;
@@ -178,6 +189,14 @@ public:
         m_address =
             tolvane::app::detectAddress(*m_lookup, m_choice, m_services.dynDns,
                                         m_services.whatismyip, &printLogLine, &m_detectionNotices);
+        m_state.detected(m_address);
+        if (!schedule::isNoAddress(m_address) && m_address == m_lastUploaded) {
+            // What visitors did not get at the last upload is read back again.
+            if (m_state.isUnverified() && m_settings.PublicURL)
+                verify();
+            else
+                tell(m_state.upToDate());
+        }
     }
     QByteArray currentAddress() const override { return m_address; }
     QByteArray detectionFailure() const override { return m_detectionNotices.failure; }
@@ -203,15 +222,25 @@ public:
         if (m_uploaded) {
             m_lastUploaded = m_writtenAddress;
             saveLastUploaded();
+            tell(m_state.published(m_writtenAddress, QDateTime::currentDateTime()));
+            if (m_settings.PublicURL)
+                verify();
+        } else if (!m_uploadFailure.isEmpty()) {
+            tell(m_state.failed(m_uploadFailure));
         }
         m_schedule.rearm();
         if (interval() != 0 && !m_stopping)
             m_timer->start();
     }
-    bool isBusy() const override { return m_lookup->isBusy() || m_uploading; }
+    bool isBusy() const override
+    {
+        return m_lookup->isBusy() || m_uploading || m_verifier->isBusy();
+    }
     void notify(Notice notice, const QByteArray &text = {}) override
     {
         printLogLine(schedule::noticeLogSuffix(notice, text));
+        if (notice == Notice::CheckFailed)
+            tell(m_state.failed(text));
     }
     // Nobody watches a countdown here; a line a second would only fill the journal.
     void showCountdown(int) override {}
@@ -244,8 +273,41 @@ private:
     // log names the key's fingerprint.
     bool send()
     {
+        m_uploadFailure.clear();
         return uploadWithLog(*m_ftp, uploadRequest(m_settings, m_password, m_outputPath),
-                             QString::fromLocal8Bit(m_writtenAddress), &printLogLine);
+                             QString::fromLocal8Bit(m_writtenAddress), &printLogLine,
+                             &m_uploadFailure);
+    }
+
+    // The uploaded file read back from where visitors fetch it. A mismatch is no failed
+    // upload (a cache may lag), but the state is failing until a read-back matches.
+    void verify()
+    {
+        QFile output(m_outputPath);
+        const QByteArray sent = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+        const QByteArray reason =
+            verifyPublished(*m_verifier, *m_settings.PublicURL, sent, &printLogLine);
+        if (reason.isEmpty()) {
+            tell(m_state.upToDate());
+            return;
+        }
+        if (!m_state.isUnverified() || reason != m_state.lastFailure())
+            printLogLine(verifyWarning(*m_settings.PublicURL, reason));
+        tell(m_state.unverified(reason));
+    }
+
+    // Each change of the publishing state goes to the hook.
+    void tell(const QList<schedule::PublishState::Event> &events)
+    {
+        if (!m_hook)
+            return;
+        for (const schedule::PublishState::Event event : events)
+            m_hook->run(event,
+                        event == schedule::PublishState::Event::Failed
+                            ? (m_writtenAddress.isEmpty() ? m_address : m_writtenAddress)
+                            : m_state.lastPublishedAddress(),
+                        event == schedule::PublishState::Event::Failed ? m_state.lastFailure()
+                                                                       : QByteArray());
     }
 
     int checkOnce()
@@ -326,6 +388,7 @@ private:
         // What waits on the network ends now; its caller then finishes as usual.
         m_lookup->abort();
         m_ftp->abort();
+        m_verifier->abort();
         leaveWhenIdle();
     }
 
@@ -372,6 +435,7 @@ private:
     HeadlessOptions m_options;
     address::AddressLookup *m_lookup;
     publish::FtpUpload *m_ftp;
+    address::AddressLookup *m_verifier;
     QTimer *m_timer;
     QSocketNotifier *m_stopNotifier = nullptr;
     schedule::Scheduler m_schedule;
@@ -383,6 +447,9 @@ private:
     QByteArray m_address;
     QByteArray m_lastUploaded;
     QByteArray m_writtenAddress; // the address in the output file
+    QByteArray m_uploadFailure;  // why the last upload failed
+    schedule::PublishState m_state;
+    Hook *m_hook = nullptr;
     bool m_saveFailed = false;
     bool m_uploading = false;
     bool m_uploaded = false;

@@ -87,6 +87,9 @@ Settings loadSettings(const QString &path)
     if (const std::optional<QByteArray> limit = nonEmpty(ini.value("System", "LookupTimeLimit")))
         s.LookupTimeLimit = std::clamp(readInt(limit, 120), 1, 3600);
     s.Family = readInt(ini.value("System", "Family"), 4) == 6 ? 6 : 4;
+    s.Hook = nonEmpty(ini.value("System", "Hook"));
+    s.Notify = readBool(ini.value("System", "Notify"), true);
+    s.PublicURL = nonEmpty(ini.value("Remote", "PublicURL"));
     return s;
 }
 

@@ -53,6 +53,13 @@ struct Settings
     // Written only when it is 6 or the file already holds it, so that a file of someone
     // who never chose stays as it was.
     int Family = 4;
+    // Read only, in [System]: a program run after each change of the publishing state,
+    // and 0 to keep the window from telling the desktop's notifications.
+    std::optional<QByteArray> Hook;
+    bool Notify = true;
+    // Read only, in [Remote]: where visitors fetch the uploaded file; each upload is read
+    // back from there.
+    std::optional<QByteArray> PublicURL;
 
     bool operator==(const Settings &) const = default;
 };

@@ -1,16 +1,21 @@
 #include "window/tform1.h"
 
 #include "look/look.h"
+#include "plugins/module.h"
 #include "publish/filenames.h"
 #include "publish/outputwriter.h"
 #include "publish/textfile.h"
 #include "service/commandline.h"
 #include "service/engine.h"
+#include "service/hook.h"
 #include "service/logstamp.h"
 #include "service/paths.h"
 #include "settings/settings.h"
 #include "window/application.h"
+#include "window/autostart.h"
 #include "window/dialogs.h"
+#include "window/notifier.h"
+#include "window/stateicon.h"
 
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -22,8 +27,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <QProxyStyle>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QShowEvent>
 #include <QStyleOptionGroupBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -118,7 +125,11 @@ public:
     explicit ScheduleHost(TForm1 &form) : m_form(form) {}
 
     int interval() const override { return m_form.SpinEdit1->typedValue(); }
-    void detectAddress() override { m_form.GetIPClick(); }
+    void detectAddress() override
+    {
+        m_form.GetIPClick();
+        m_form.scheduledDetection();
+    }
     QByteArray currentAddress() const override { return m_form.IPAddress->text().toLocal8Bit(); }
     QByteArray detectionFailure() const override { return m_form.m_detectionNotices.failure; }
     QByteArray lastUploadedAddress() const override { return m_form.LastUploadedIP.toLocal8Bit(); }
@@ -127,18 +138,30 @@ public:
         m_form.Makefile(QString::fromLocal8Bit(address));
     }
     void upload() override { m_form.btnFTPClick(); }
-    bool isBusy() const override { return m_form.IdHTTP1->isBusy() || m_form.m_uploading; }
+    bool isBusy() const override
+    {
+        return m_form.IdHTTP1->isBusy() || m_form.m_uploading || m_form.m_verifier->isBusy();
+    }
 
     void notify(Notice notice, const QByteArray &text) override
     {
         m_form.AddLogEntry(schedule::noticeLogSuffix(notice, text));
+        if (notice == Notice::CheckFailed)
+            m_form.tell(m_form.State.failed(text));
+        else if (notice == Notice::UpdateNotRequired)
+            m_form.scheduledDetection();
     }
 
     void showCountdown(int secondsLeft) override
     {
         m_form.Panel1->setText(QString::number(secondsLeft));
+        m_form.countdownShown(secondsLeft);
     }
-    void showManual() override { m_form.Panel1->setText(QStringLiteral("Manual")); }
+    void showManual() override
+    {
+        m_form.Panel1->setText(QStringLiteral("Manual"));
+        m_form.countdownShown(std::nullopt);
+    }
     void startTimer() override
     {
         // A running timer keeps its phase.
@@ -162,6 +185,9 @@ TForm1::TForm1(const CommandLine &commandLine, QWidget *parent)
       m_services(lookupServices(m_loaded)), m_commandLine(commandLine)
 {
     initResources();
+    Notifications = new Notifier(TrayIcon, this);
+    StartAtLogin = new QAction(QStringLiteral("Start at login"), this);
+    m_verifier = new address::AddressLookup(this);
     static const bool accessible = (QAccessible::installFactory(&accessibleForm), true);
     Q_UNUSED(accessible);
     setupUi(this);
@@ -196,6 +222,7 @@ TForm1::~TForm1()
     // A transfer still waiting must not write into controls that are going away.
     IdHTTP1->abort();
     IdFTP1->abort();
+    m_verifier->abort();
 }
 
 void TForm1::setUpLook()
@@ -223,9 +250,11 @@ void TForm1::setUpTray()
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     Restore->setObjectName(QStringLiteral("Restore"));
-    TrayIcon->setIcon(QIcon(QStringLiteral(":/icon.png")));
-    TrayIcon->setToolTip(windowTitle());
+    showState();
     PopupMenu1->addAction(Restore);
+    StartAtLogin->setObjectName(QStringLiteral("StartAtLogin"));
+    StartAtLogin->setCheckable(true);
+    PopupMenu1->addAction(StartAtLogin);
     // The right button opens the menu by itself; the left one opens it too.
     TrayIcon->setContextMenu(PopupMenu1);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -306,6 +335,8 @@ void TForm1::wireEvents()
     onClick(btnSaveLog, &TForm1::btnSaveLogClick);
     onClick(Button1, &TForm1::btnClearLogClick);
     connect(Restore, &QAction::triggered, this, guarded([this](bool) { RestoreClick(); }));
+    connect(StartAtLogin, &QAction::triggered, this,
+            guarded([this](bool) { StartAtLoginClick(); }));
     connect(TrayIcon, &QSystemTrayIcon::activated, this,
             guarded([this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger)
@@ -450,9 +481,14 @@ void TForm1::GetIPClick()
     if (IdHTTP1->isBusy())
         return;
 
+    State.setBusy(true);
+    showState();
     IPAddress->setText(QString::fromLocal8Bit(detectAddress(
         *IdHTTP1, detectionChoice(currentSettings()), m_services.dynDns, m_services.whatismyip,
         [this](const QString &suffix) { AddLogEntry(suffix); }, &m_detectionNotices)));
+    State.setBusy(m_uploading);
+    State.detected(IPAddress->text().toLocal8Bit());
+    showState();
     // A check fell due while this detection waited: it runs now, from the event loop
     // rather than inside whichever handler asked for this detection.
     if (Schedule.hasPendingCheck())
@@ -526,10 +562,18 @@ void TForm1::FormCreate()
 {
     // 1.
     SettingsPath = settingsPath(m_commandLine);
+    StartAtLogin->setChecked(startsAtLogin(SettingsPath));
     // 2.
     const settings::Settings loaded = settings::loadSettings(SettingsPath);
     const QScopedValueRollback loading(m_loading, true);
     applySettings(loaded);
+    State.setLastPublishedAddress(loaded.LastUploaded);
+    Notifications->setEnabled(loaded.Notify);
+    if (loaded.Hook) {
+        m_hook = new Hook(
+            *loaded.Hook, [this](const QString &suffix) { AddLogEntry(suffix); }, this);
+        m_hook->problem();
+    }
     // 3.
     MinimizeToTray = cbMinimize->isChecked();
     // 4. The remembered password, from the keyring or scrambled in the file. (It goes
@@ -548,8 +592,44 @@ void TForm1::FormCreate()
     if (settings::passwordExposed(SettingsPath, password))
         AddLogEntry(QString::fromLatin1(settings::ExposedPasswordNotice));
     m_loading = false;
+    m_showPending = true;
+}
+
+void TForm1::runFormShowOnce()
+{
+    if (!m_showPending)
+        return;
+    m_showPending = false;
+    guarded([this] { FormShow(); })();
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // A window that is never painted (started minimised, a compositor that holds it back)
+    // still starts.
+    if (m_showPending)
+        QTimer::singleShot(1000, this, [this] { runFormShowOnce(); });
+}
+
+bool TForm1::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    // The frame goes out once the paint is through; start-up goes on after it, from the
+    // event loop.
+    if (event->type() == QEvent::Paint && m_showPending)
+        QTimer::singleShot(0, this, [this] { runFormShowOnce(); });
+    return handled;
+}
+
+void TForm1::FormShow()
+{
+    m_showPending = false;
     // 5.
     CheckFiles();
+    // Closed while the detection waited: the window is on its way out.
+    if (m_closed)
+        return;
     // 6.
     Label8->setEnabled(rbTemplate->isChecked());
     LocalFile->setEnabled(rbTemplate->isChecked());
@@ -631,6 +711,7 @@ bool TForm1::FormCloseQuery()
     // Whatever still waits on the network ends now; its handler then finishes as usual.
     IdHTTP1->abort();
     IdFTP1->abort();
+    m_verifier->abort();
 
     // 1.-2. The settings, then the password: in the keyring when there is one, else
     // scrambled into the file. A file that cannot be saved leaves the keyring as it was.
@@ -656,6 +737,7 @@ bool TForm1::FormCloseQuery()
     m_outputAddress.reset();
     // 4.
     resume.closed = true;
+    m_closed = true;
     return true;
 }
 
@@ -761,10 +843,12 @@ void TForm1::btnCreateClick()
     if (rbJSFile->isChecked() &&
         (RemoteFile->text().isEmpty() || RemoteFile->text() == QLatin1String(".js"))) {
         const QString message = QStringLiteral("Remote filename is required.");
-        if (m_unattended)
+        if (m_unattended) {
             AddLogEntry(QStringLiteral(": Check failed: ") + message);
-        else
+            tell(State.failed(message.toLocal8Bit()));
+        } else {
             Dialogs::instance().showMessage(this, message);
+        }
         return;
     }
     // 4. The script is written with a freshly detected address.
@@ -792,6 +876,12 @@ void TForm1::btnFTPClick()
         bool &flag;
         ~Done() { flag = false; }
     } done{m_uploading};
+    State.setBusy(true);
+    showState();
+    const auto idle = qScopeGuard([this] {
+        State.setBusy(IdHTTP1->isBusy());
+        showState();
+    });
 
     // 1. The script is written anew, and the upload goes on even without a remote name.
     // A template is filled in with the address shown: the page sent is the page as it is
@@ -808,21 +898,120 @@ void TForm1::btnFTPClick()
     // 2.
     Timer1->stop();
     // 3.-5. A password the keyring did not give at start is asked for now.
-    const bool uploaded = (!passwordNotLoaded() || reloadPassword()) && upload(sentAddress);
+    QByteArray failure;
+    const bool uploaded =
+        (!passwordNotLoaded() || reloadPassword()) && upload(sentAddress, failure);
     // 6. Only a published address counts; a failed one is tried again at the next check.
-    if (uploaded)
+    if (uploaded) {
         LastUploadedIP = sentAddress;
+        tell(State.published(sentAddress.toLocal8Bit(), QDateTime::currentDateTime()));
+        verify();
+    } else if (!failure.isEmpty()) {
+        tell(State.failed(failure));
+    }
     // 7.
     Schedule.rearm();
     if (SpinEdit1->typedValue() != 0)
         Timer1->start();
 }
 
-bool TForm1::upload(const QString &sentAddress)
+bool TForm1::upload(const QString &sentAddress, QByteArray &failure)
 {
     return uploadWithLog(
         *IdFTP1, uploadRequest(currentSettings(), Password->text().toLocal8Bit(), OutputPath),
-        sentAddress, [this](const QString &suffix) { AddLogEntry(suffix); });
+        sentAddress, [this](const QString &suffix) { AddLogEntry(suffix); }, &failure);
+}
+
+void TForm1::scheduledDetection()
+{
+    const QByteArray address = IPAddress->text().toLocal8Bit();
+    if (schedule::isNoAddress(address) || address != LastUploadedIP.toLocal8Bit())
+        return;
+    // What visitors did not get at the last upload is read back again.
+    if (State.isUnverified() && m_loaded.PublicURL)
+        verify();
+    else
+        tell(State.upToDate());
+}
+
+void TForm1::verify()
+{
+    if (!m_loaded.PublicURL || m_verifier->isBusy())
+        return;
+    m_verifier->setLimits(IdHTTP1->limits());
+    QFile output(OutputPath);
+    const QByteArray sent = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+    const QByteArray reason =
+        verifyPublished(*m_verifier, *m_loaded.PublicURL, sent,
+                        [this](const QString &suffix) { AddLogEntry(suffix); });
+    if (reason.isEmpty()) {
+        tell(State.upToDate());
+        return;
+    }
+    if (!State.isUnverified() || reason != State.lastFailure())
+        AddLogEntry(verifyWarning(*m_loaded.PublicURL, reason));
+    tell(State.unverified(reason));
+}
+
+void TForm1::countdownShown(std::optional<int> secondsLeft)
+{
+    // The time of the next check moves only when the countdown starts again.
+    if (!secondsLeft) {
+        State.setNextCheck(std::nullopt);
+        m_lastSecondsLeft = -1;
+    } else {
+        if (*secondsLeft > m_lastSecondsLeft || !State.nextCheck())
+            State.setNextCheck(QDateTime::currentDateTime().addSecs(*secondsLeft));
+        m_lastSecondsLeft = *secondsLeft;
+    }
+    showState();
+}
+
+void TForm1::tell(const QList<schedule::PublishState::Event> &events)
+{
+    using Event = schedule::PublishState::Event;
+    for (const Event event : events) {
+        const QByteArray address =
+            event == Event::Failed ? IPAddress->text().toLocal8Bit() : State.lastPublishedAddress();
+        const QByteArray reason = event == Event::Failed ? State.lastFailure() : QByteArray();
+        if (m_hook)
+            m_hook->run(event, address, reason);
+        const QString where = QString::fromLocal8Bit(address);
+        switch (event) {
+        case Event::Failed:
+            Notifications->notify(QStringLiteral("Tolvane: publishing fails"),
+                                  QString::fromLocal8Bit(reason), Notifier::Urgency::Critical);
+            break;
+        case Event::Recovered:
+            Notifications->notify(QStringLiteral("Tolvane: publishing works again"),
+                                  QStringLiteral("The page carries %1.").arg(where),
+                                  Notifier::Urgency::Normal);
+            break;
+        case Event::Published:
+            Notifications->notify(QStringLiteral("Tolvane: new address published"),
+                                  QStringLiteral("%1 is online in %2/%3.")
+                                      .arg(where, RemoteDir->text(), RemoteFile->text()),
+                                  Notifier::Urgency::Normal);
+            break;
+        }
+    }
+    showState();
+}
+
+void TForm1::showState()
+{
+    const schedule::PublishState::Status status = State.status();
+    if (status != m_shownStatus) {
+        m_shownStatus = status;
+        const QIcon icon = stateIcon(status);
+        TrayIcon->setIcon(icon);
+        setWindowIcon(icon);
+    }
+    const QString tip = stateToolTip(State, IPAddress->text());
+    if (tip != m_shownToolTip) {
+        m_shownToolTip = tip;
+        TrayIcon->setToolTip(tip);
+    }
 }
 
 bool TForm1::passwordNotLoaded() const
@@ -841,10 +1030,12 @@ bool TForm1::reloadPassword()
         return true;
     }
     const QString reason = QString::fromLatin1(settings::PasswordNotLoadedReason);
-    if (m_unattended)
+    if (m_unattended) {
         AddLogEntry(QStringLiteral(": Check failed: ") + reason);
-    else
+        tell(State.failed(reason.toLocal8Bit()));
+    } else {
         Dialogs::instance().showMessage(this, reason);
+    }
     return false;
 }
 
@@ -953,6 +1144,17 @@ void TForm1::RestoreClick()
     raise();
     activateWindow();
     TrayIcon->hide();
+}
+
+void TForm1::StartAtLoginClick()
+{
+    const bool wanted = StartAtLogin->isChecked();
+    try {
+        setStartAtLogin(wanted, QString::fromStdString(plugins::commandProgram()), SettingsPath);
+    } catch (const std::exception &e) {
+        StartAtLogin->setChecked(!wanted);
+        Dialogs::instance().showMessage(this, QString::fromLocal8Bit(e.what()));
+    }
 }
 
 void TForm1::WriteHelpDocument()

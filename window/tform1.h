@@ -2,6 +2,7 @@
 
 #include "address/lookup.h"
 #include "publish/ftpupload.h"
+#include "schedule/publishstate.h"
 #include "schedule/scheduler.h"
 #include "service/commandline.h"
 #include "service/engine.h"
@@ -21,6 +22,9 @@ class QSystemTrayIcon;
 class QTimer;
 
 namespace tolvane::app {
+
+class Hook;
+class Notifier;
 
 // The main window. Its controls are the program's working state; the handlers below
 // read them, call the core and write them back, and are wired to the controls' events.
@@ -77,8 +81,12 @@ public:
     void btnSaveLogClick();
     void btnClearLogClick();
     // Brings the window from its designed state to the saved one; run once, right after
-    // construction and before the window is shown.
+    // construction and before the window is shown. Nothing here waits on the network.
     void FormCreate();
+    // The rest of start-up: the first detection, "Start automatically" and what follows
+    // from them. Run once, as soon as the window has been painted for the first time, so
+    // that a slow lookup never keeps the window from appearing.
+    void FormShow();
     // True lets the window close.
     bool FormCloseQuery();
 
@@ -96,6 +104,9 @@ public:
     QSystemTrayIcon *TrayIcon;
     QMenu *PopupMenu1;
     QAction *Restore;
+    // Checkable: the window starts at login, with this settings file.
+    QAction *StartAtLogin;
+    void StartAtLoginClick();
 
     QString SettingsPath;
     QString OutputPath;
@@ -111,6 +122,11 @@ public:
     // The countdown and the connection state last logged.
     schedule::Scheduler Schedule;
 
+    // Whether the page is up to date, as the tray icon, its tool tip and the window's
+    // icon show it.
+    schedule::PublishState State;
+    void showState();
+
     // The client area the controls were placed for, and the smallest one allowed.
     static constexpr QSize DesignClientSize{531, 427};
     static constexpr QSize MinimumClientSize{531, 359};
@@ -119,6 +135,8 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -134,6 +152,11 @@ private:
     // all of them, and detects the address once.
     bool m_loading = false;
     bool m_closing = false;
+    // FormCreate went through and FormShow has not run yet.
+    bool m_showPending = false;
+    // A close went through: what start-up still had to do is not done any more.
+    bool m_closed = false;
+    void runFormShowOnce();
     settings::PasswordStore m_passwords;
     // The keyring entry of the account as loaded; it goes when the account changes.
     QString m_loadedPasswordKey;
@@ -144,8 +167,26 @@ private:
     // Asks the keyring again; when it still does not answer, says so and gives false.
     bool reloadPassword();
     void logObfuscation();
-    // Steps 3.-5. of an upload; true when the file arrived.
-    bool upload(const QString &sentAddress);
+    // Steps 3.-5. of an upload; true when the file arrived, otherwise `failure` says why.
+    bool upload(const QString &sentAddress, QByteArray &failure);
+    // Each change of the publishing state goes to the hook and the desktop.
+    void tell(const QList<schedule::PublishState::Event> &events);
+    // A check of the schedule found the address published already.
+    void scheduledDetection();
+    void countdownShown(std::optional<int> secondsLeft);
+    // Reads the upload back from PublicURL, when the settings name one.
+    void verify();
+    address::AddressLookup *m_verifier;
+    Hook *m_hook = nullptr;
+
+public:
+    // The desktop's notifications of the changes told.
+    Notifier *Notifications = nullptr;
+
+private:
+    std::optional<schedule::PublishState::Status> m_shownStatus;
+    QString m_shownToolTip;
+    int m_lastSecondsLeft = -1;
     // The settings as loaded: the keys set by hand in the file only are read from here;
     // every other one from the control that shows it.
     settings::Settings m_loaded;

@@ -16,6 +16,7 @@
   --stall-after-bytes N stop reading an upload once it has brought N bytes
   --refuse-rename-over  answer RNTO with 553 when the target exists
   --host ADDRESS        listen there instead of 127.0.0.1 (::1 for IPv6)
+  --truncate-to N       keep only the first N bytes of each upload, still replying 226
 
 Prints "PORT <n>" on standard output once it listens and ends by itself after
 --lifetime seconds.
@@ -47,6 +48,7 @@ def main():
     parser.add_argument("--drop-after-bytes", type=int, default=-1)
     parser.add_argument("--stall-after-bytes", type=int, default=-1)
     parser.add_argument("--refuse-rename-over", action="store_true")
+    parser.add_argument("--truncate-to", type=int, default=-1)
     parser.add_argument("--lifetime", type=float, default=600)
     parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
@@ -74,6 +76,11 @@ def main():
 
     class Handler(FTPHandler):
         dtp_handler = Dtp
+
+        def on_file_received(self, file):
+            if args.truncate_to >= 0:
+                with open(file, "r+b") as f:
+                    f.truncate(args.truncate_to)
 
         def handle(self):
             if args.greeting is None:

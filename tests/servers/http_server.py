@@ -12,6 +12,7 @@
   setcookie=TEXT   add a Set-Cookie header
 
   /echo            answers with the request line and headers as the body
+  /files/PATH      with --root DIR: the file DIR/PATH as it is now (404 when missing)
   /peer            answers with the client's address as the body, so a test sees
                    which family the request came over
 
@@ -36,6 +37,9 @@ import time
 import urllib.parse
 
 
+ROOT = None  # the folder /files/ serves, when given
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -45,7 +49,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
-        if url.path == "/echo":
+        if url.path.startswith("/files/") and ROOT:
+            path = os.path.realpath(os.path.join(ROOT, urllib.parse.unquote(url.path[7:])))
+            if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
+                q.setdefault("status", "404")
+                body = b"not found"
+            else:
+                with open(path, "rb") as f:
+                    body = f.read()
+        elif url.path == "/echo":
             body = (self.requestline + "\r\n" + str(self.headers)).encode("latin-1")
         elif url.path == "/peer":
             body = self.client_address[0].encode("latin-1")
@@ -104,7 +116,10 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--dual", action="store_true")
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--root")
     args = parser.parse_args()
+    global ROOT
+    ROOT = os.path.realpath(args.root) if args.root else None
 
     host = "::1" if args.dual else args.host
     try:

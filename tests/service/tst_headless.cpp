@@ -484,6 +484,148 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_outputPath));
     }
 
+    // The hook hears each change of state once: the first failure, the recovery and the
+    // new address, with the reason; its exit status is logged.
+    void hook_isRunAfterEachChangeOfState()
+    {
+        QVERIFY(startFtp({QStringLiteral("--refuse"), QStringLiteral("STOR=550"),
+                          QStringLiteral("--refuse-times"), QStringLiteral("2")}));
+        const QString record = m_dir.filePath(QStringLiteral("events"));
+        QFile::remove(record);
+        const QString hook = m_dir.filePath(QStringLiteral("hook"));
+        {
+            QFile file(hook);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("#!/bin/sh\nprintf '%s|%s|%s\\n' \"$TOLVANE_EVENT\" \"$TOLVANE_ADDRESS\" "
+                       "\"$TOLVANE_REASON\" >> '" +
+                       QFile::encodeName(record) + "'\n");
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        writeSettings("203.0.113.61", "192.0.2.1",
+                      {"Interval=1", "Hook=" + QFile::encodeName(hook)});
+        QProcess process;
+        process.setProcessEnvironment(childEnvironment());
+        process.start(QStringLiteral(TOLVANE_EXECUTABLE), baseArguments());
+        QVERIFY(process.waitForStarted());
+        QElapsedTimer waited;
+        waited.start();
+        while (readAll(record).count('\n') < 3 && waited.elapsed() < 30000)
+            QTest::qWait(100);
+        // Later checks find nothing new: no event repeats.
+        QTest::qWait(2500);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const QByteArray events = readAll(record);
+        QCOMPARE(events,
+                 QByteArray("failed|203.0.113.61|upload refused (550 Refused by the test server.)\n"
+                            "recovered|203.0.113.61|\npublished|203.0.113.61|\n"));
+        const QByteArray out = process.readAllStandardOutput();
+        QCOMPARE(out.count(": Hook " + QFile::encodeName(hook) + " (failed): exit status 0"), 1);
+        QCOMPARE(out.count(": Hook " + QFile::encodeName(hook) + " (published): exit status 0"), 1);
+    }
+
+    // Each upload is read back from where visitors fetch it: a server that keeps only the
+    // first bytes while reporting success is caught, and so is a wrong address. Neither is
+    // a failed upload.
+    void publicUrl_readsTheUploadBack_data()
+    {
+        QTest::addColumn<QStringList>("ftpSwitches");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QString>("warning"); // empty: verified
+        QTest::newRow("served as uploaded")
+            << QStringList() << QByteArray("/files/www/ip.js") << QString();
+        QTest::newRow("truncated by the server")
+            << QStringList{QStringLiteral("--truncate-to"), QStringLiteral("10")}
+            << QByteArray("/files/www/ip.js") << QStringLiteral("it serves 10 bytes where ");
+        QTest::newRow("not there") << QStringList() << QByteArray("/files/www/other.js")
+                                   << QStringLiteral("HTTP status 404");
+    }
+
+    void publicUrl_readsTheUploadBack()
+    {
+        QFETCH(QStringList, ftpSwitches);
+        QFETCH(QByteArray, path);
+        QFETCH(QString, warning);
+        if (!ftpSwitches.isEmpty())
+            QVERIFY(startFtp(ftpSwitches));
+        TestServer files(QStringLiteral("http_server.py"),
+                         {QStringLiteral("--root"), m_ftpRoot, QStringLiteral("--lifetime"),
+                          QStringLiteral("120")});
+        QVERIFY(files.start());
+        const QByteArray url = files.url(path);
+        const QString record = m_dir.filePath(QStringLiteral("verify-events"));
+        QFile::remove(record);
+        const QString hook = m_dir.filePath(QStringLiteral("verify-hook"));
+        {
+            QFile file(hook);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("#!/bin/sh\necho \"$TOLVANE_EVENT|$TOLVANE_REASON\" >> '" +
+                       QFile::encodeName(record) + "'\n");
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        writeSettings("203.0.113.63", "192.0.2.1",
+                      {"Hook=" + QFile::encodeName(hook), "SavePass=0\r\nPublicURL=" + url});
+        const Run result = run(baseArguments());
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(lastUploaded(), QByteArray("203.0.113.63"));
+        const QStringList log = logSuffixes(result);
+        const QString verified = QStringLiteral(": Verified at ") + QString::fromLatin1(url);
+        const QString warned = QStringLiteral(": Warning: %1 does not serve the uploaded file: ")
+                                   .arg(QString::fromLatin1(url));
+        if (warning.isEmpty()) {
+            QVERIFY2(log.contains(verified), qPrintable(log.join(QLatin1Char('|'))));
+            // After the upload's own lines.
+            QVERIFY(log.indexOf(verified) > log.indexOf(QStringLiteral(" :Disconnected")));
+            QCOMPARE(readAll(record), QByteArray("published|\n"));
+        } else {
+            QVERIFY(!log.contains(verified));
+            const QStringList warnings = log.filter(warned);
+            QCOMPARE(warnings.size(), 1);
+            QVERIFY2(warnings.first().mid(warned.size()).startsWith(warning),
+                     qPrintable(warnings.first()));
+            // Failing, told once, with the reason.
+            const QByteArray events = readAll(record);
+            QVERIFY2(events.startsWith("published|\nfailed|" + warning.toLatin1()),
+                     events.constData());
+        }
+    }
+
+    // A single check waits for its hook; a missing one is said once and changes nothing.
+    void hook_singleCheck_data()
+    {
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("present") << false;
+        QTest::newRow("missing") << true;
+    }
+
+    void hook_singleCheck()
+    {
+        QFETCH(bool, missing);
+        const QString hook = m_dir.filePath(QStringLiteral("once-hook"));
+        const QString record = m_dir.filePath(QStringLiteral("once-record"));
+        QFile::remove(hook);
+        QFile::remove(record);
+        if (!missing) {
+            QFile file(hook);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("#!/bin/sh\nsleep 1\necho \"$TOLVANE_EVENT $TOLVANE_ADDRESS\" > '" +
+                       QFile::encodeName(record) + "'\nexit 4\n");
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        writeSettings("203.0.113.62", "192.0.2.1", {"Hook=" + QFile::encodeName(hook)});
+        const Run result = run(baseArguments());
+        QCOMPARE(result.exitCode, 0);
+        const QStringList log = logSuffixes(result);
+        const QString warning =
+            QStringLiteral(": Warning: the hook %1 cannot be run: it does not exist").arg(hook);
+        QCOMPARE(log.count(warning), missing ? 1 : 0);
+        QCOMPARE(log.contains(QStringLiteral(": Hook %1 (published): exit status 4").arg(hook)),
+                 !missing);
+        QCOMPARE(readAll(record), missing ? QByteArray() : QByteArray("published 203.0.113.62\n"));
+        QCOMPARE(lastUploaded(), QByteArray("203.0.113.62"));
+    }
+
     void settingsThatCannotPublishExitTwo_data()
     {
         QTest::addColumn<QByteArrayList>("overrides");

@@ -10,7 +10,7 @@ exec xvfb-run -a sh -c '
     trayer --edge top --widthtype request >/dev/null 2>&1 &
     tray=$!
     TOLVANE_EXPECT_TRAY=1 QT_QPA_PLATFORM=xcb "$0" minimizing_withATrayHidesTheWindowThere \
-        titleOnTheScreen_isTheDesignedOne
+        titleOnTheScreen_isTheDesignedOne trayIcon_followsTheState
     status=$?
     kill $tray
     exit $status

@@ -71,6 +71,7 @@ private:
             QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"), ini()});
         form->OutputPath = output();
         form->FormCreate();
+        form->FormShow();
         return form;
     }
 

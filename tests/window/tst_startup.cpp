@@ -9,10 +9,12 @@
 #include "windowtest.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <memory>
 
 using tolvane::app::Dialogs;
@@ -53,6 +55,7 @@ private:
             QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"), settingsPath});
         form->OutputPath = outputPath;
         form->FormCreate();
+        form->FormShow();
         return form;
     }
 
@@ -174,6 +177,86 @@ private slots:
         QCOMPARE(readFile(root.filePath(QStringLiteral("www/ip.js"))).contains("203.0.113.9"),
                  counting);
         QCOMPARE(form->LastUploadedIP, QStringLiteral("203.0.113.9"));
+    }
+
+    // A lookup that takes its time holds neither the first frame nor the clicks: the
+    // window appears at once, answers while the lookup waits, and once it lands the log
+    // and the outcome are those of a quick one. (The lookup waits in a nested event loop,
+    // so what the user does meanwhile is done here by timers inside it.)
+    void slowLookup_windowAppearsAndAnswersBeforeItEnds()
+    {
+        Files f;
+        const QByteArray slowUrl = m_http.url(
+            "/?delay=4&body=" + QByteArray("Your ip is 203.0.113.9 ").toPercentEncoding());
+        QVERIFY(writeFile(f.ini(), "[System]\r\nRouter=1\r\nWhatismyIP=1\r\nWhatismyIPURL=" +
+                                       slowUrl + "\r\nLastUploaded=203.0.113.9\r\n"));
+        TForm1 form(QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"), f.ini()});
+        form.OutputPath = f.output();
+        QElapsedTimer clock;
+        clock.start();
+        form.FormCreate();
+        // Nothing is detected before the window shows.
+        QVERIFY(form.IPAddress->text() != QLatin1String("203.0.113.9"));
+        bool busy = false, answered = false, exposed = false;
+        qint64 at = -1;
+        QTimer::singleShot(1000, &form, [&] {
+            at = clock.elapsed();
+            exposed = form.isVisible() && form.windowHandle() && form.windowHandle()->isExposed();
+            busy = form.IdHTTP1->isBusy();
+            form.cbMinimize->click();
+            answered = form.MinimizeToTray;
+        });
+        form.show();
+        QTRY_VERIFY_WITH_TIMEOUT(at >= 0, 15000);
+        QVERIFY(exposed);
+        QVERIFY(busy);
+        QVERIFY(answered);
+        QVERIFY2(at < 2000, qPrintable(QString::number(at)));
+        QTRY_VERIFY_WITH_TIMEOUT(!form.IdHTTP1->isBusy(), 15000);
+        QVERIFY(clock.elapsed() >= 4000);
+        QTRY_COMPARE(logSuffixes(form), lines({": Last uploaded IP is same as current"}));
+        QCOMPARE(form.IPAddress->text(), QStringLiteral("203.0.113.9"));
+        QVERIFY(form.Schedule.ConnectionUpLogged);
+    }
+
+    // Closing while the start-up lookup waits ends it, and start-up goes no further: the
+    // changed address is not published on the way out.
+    void closeDuringTheStartUpLookup_startsNothing()
+    {
+        Files f;
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkdir(QStringLiteral("www")));
+        TestServer ftp = ftpServer(root);
+        QVERIFY(ftp.start());
+        const QByteArray slowUrl = m_http.url(
+            "/?delay=30&body=" + QByteArray("Your ip is 203.0.113.9 ").toPercentEncoding());
+        const QByteArray scrambled = settings::encodeStoredPassword(settings::EnDeCrypt("secret"));
+        QVERIFY(writeFile(f.ini(),
+                          "[System]\r\nRouter=1\r\nWhatismyIP=1\r\nWhatismyIPURL=" + slowUrl +
+                              "\r\nAutoStart=1\r\nInterval=30\r\nLastUploaded=192.0.2.1"
+                              "\r\n[Remote]\r\nHost=127.0.0.1:" +
+                              QByteArray::number(ftp.port()) + "\r\nUsername=user\r\nPassword=" +
+                              scrambled + "\r\nDirectory=www\r\nFile=ip.js\r\nSavePass=1\r\n"));
+        QVERIFY(QFile::setPermissions(f.ini(), QFile::ReadOwner | QFile::WriteOwner));
+        TForm1 form(QStringList{QStringLiteral("tolvane"), QStringLiteral("--settings"), f.ini()});
+        form.OutputPath = f.output();
+        form.FormCreate();
+        bool busy = false, closed = false;
+        QTimer::singleShot(1000, &form, [&] {
+            busy = form.IdHTTP1->isBusy();
+            closed = form.close();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        form.show();
+        QTRY_VERIFY_WITH_TIMEOUT(closed, 15000);
+        QVERIFY(busy);
+        QTRY_VERIFY_WITH_TIMEOUT(!form.IdHTTP1->isBusy(), 5000);
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(200);
+        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(!QFile::exists(root.filePath(QStringLiteral("www/ip.js"))));
+        QVERIFY(!logSuffixes(form).contains(QStringLiteral(" :Connecting")));
     }
 
     void autoStart_isUncheckedWhenTheFormIsIncomplete()

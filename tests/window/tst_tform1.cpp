@@ -623,6 +623,7 @@ private slots:
         auto form = makeForm(arguments + QStringList{QStringLiteral("--settings"),
                                                      dir.filePath(QStringLiteral("t.ini"))});
         form->FormCreate();
+        form->FormShow();
         QCOMPARE(!form->Panel3->isHidden(), shown);
     }
 
